@@ -1,0 +1,131 @@
+#include "connection/connector.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "connection/socket_wait.hpp"
+#include "runtime/client.hpp"
+
+namespace zeva2 {
+
+int resolve_addresses(const std::string& host, std::uint16_t port, AddressList& addresses) {
+  addresses.clear();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1) {
+    addresses.push_back(address);
+    return 0;
+  }
+
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* results = nullptr;
+  const int code = ::getaddrinfo(host.c_str(), nullptr, &hints, &results);
+  if (code != 0) return code;
+
+  try {
+    for (const addrinfo* entry = results; entry != nullptr; entry = entry->ai_next) {
+      if (entry->ai_family != AF_INET || entry->ai_addr == nullptr ||
+          entry->ai_addrlen < sizeof(sockaddr_in)) {
+        continue;
+      }
+      std::memcpy(&address, entry->ai_addr, sizeof address);
+      address.sin_port = htons(port);
+      addresses.push_back(address);
+    }
+  } catch (...) {
+    ::freeaddrinfo(results);
+    throw;
+  }
+  ::freeaddrinfo(results);
+  return addresses.empty() ? EAI_NONAME : 0;
+}
+
+namespace {
+
+bool set_non_blocking(int socket) {
+  const int flags = ::fcntl(socket, F_GETFL);
+  return flags != -1 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != -1;
+}
+
+// The error number of a connect that was under way, or 0 when it succeeded.
+int finish_connect(EndpointState& endpoint, int socket) {
+  const SocketWait wait = wait_socket_event(
+      socket, SocketEvent::Writable, endpoint.tuning.connect_timeout_ms, endpoint.owner.running);
+  switch (wait.result) {
+    case SocketWaitResult::Ready: {
+      int pending = 0;
+      socklen_t length = sizeof pending;
+      if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) return errno;
+      return pending;
+    }
+    case SocketWaitResult::TimedOut:
+      return ETIMEDOUT;
+    case SocketWaitResult::Stopped:
+      // Never reported: the next test of the run flag returns Stopped.
+      return -1;
+    case SocketWaitResult::Failed:
+      break;
+  }
+  return wait.error;
+}
+
+}  // namespace
+
+ConnectResult connect_addresses(EndpointState& endpoint, const AddressList& addresses) {
+  int error = 0;
+  for (const sockaddr_in& address : addresses) {
+    if (!endpoint.owner.running.load()) return {ConnectStatus::Stopped, -1, 0};
+    const int socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (socket < 0) {
+      error = errno;
+      continue;
+    }
+    {
+      // Registered before anything can block on it, so that a stop can shut it down.
+      const std::lock_guard lock(endpoint.socket_mutex);
+      endpoint.active_socket = socket;
+    }
+    endpoint.configure_socket(socket);
+    if (!set_non_blocking(socket)) {
+      error = errno;
+      endpoint.release_socket(socket);
+      continue;
+    }
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      return {ConnectStatus::Connected, socket, 0};
+    }
+    error = errno;
+    if (error == EINPROGRESS || error == EALREADY || error == EAGAIN || error == EINTR) {
+      error = finish_connect(endpoint, socket);
+      if (error == 0) return {ConnectStatus::Connected, socket, 0};
+    }
+    endpoint.release_socket(socket);
+  }
+  if (!endpoint.owner.running.load()) return {ConnectStatus::Stopped, -1, 0};
+  return {ConnectStatus::Failed, -1, error};
+}
+
+void EndpointState::release_socket(int socket) {
+  const std::lock_guard lock(socket_mutex);
+  if (active_socket == socket) active_socket = -1;
+  ::close(socket);
+}
+
+void EndpointState::close_active_socket() {
+  const std::lock_guard lock(socket_mutex);
+  const int socket = active_socket;
+  active_socket = -1;
+  if (socket >= 0) ::close(socket);
+}
+
+}  // namespace zeva2

@@ -1,0 +1,57 @@
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "connection/connector.hpp"
+#include "connection/socket_wait.hpp"
+#include "runtime/client.hpp"
+#include "runtime/clock.hpp"
+
+namespace zeva2 {
+
+namespace {
+
+// The writability wait allowed before the token deadline, in whole milliseconds.
+std::uint32_t wait_budget_ms(Deadline deadline, Deadline now) {
+  return static_cast<std::uint32_t>(poll_timeout_ms(deadline, now));
+}
+
+}  // namespace
+
+TokenResult send_token(EndpointState& endpoint, int socket) {
+  const Deadline deadline = deadline_after_ms(endpoint.tuning.token_send_timeout_ms);
+  const std::vector<unsigned char>& token = endpoint.token;
+  std::size_t sent = 0;
+  while (endpoint.owner.running.load()) {
+    if (sent == token.size()) return {true, 0};
+    const ssize_t n = ::send(socket, token.data() + sent, token.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return {false, 0};
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EAGAIN && error != EINPROGRESS && error != EALREADY) return {false, error};
+
+    // The send buffer is full; the deadline only matters once a send would block.
+    const Deadline now = MonotonicClock::now();
+    if (now >= deadline) return {false, ETIMEDOUT};
+    const SocketWait wait = wait_socket_event(
+        socket, SocketEvent::Writable, wait_budget_ms(deadline, now), endpoint.owner.running);
+    switch (wait.result) {
+      case SocketWaitResult::Ready:
+        continue;
+      case SocketWaitResult::TimedOut:
+        return {false, ETIMEDOUT};
+      case SocketWaitResult::Stopped:
+        return {false, 0};
+      case SocketWaitResult::Failed:
+        return {false, wait.error};
+    }
+  }
+  return {sent == token.size(), 0};
+}
+
+}  // namespace zeva2

@@ -1,0 +1,77 @@
+#include "messages/message_ring.hpp"
+
+namespace zeva2 {
+
+MessageRing::MessageRing(std::uint32_t capacity)
+    // Default-initialised: the pages stay untouched until a message lands in them.
+    : slots(new MessageSlot[static_cast<std::size_t>(capacity) + 1]),
+      slot_count(static_cast<std::uint64_t>(capacity) + 1),
+      capacity_messages(capacity) {
+  check_layout();
+}
+
+MessageRing::~MessageRing() {
+  delete[] slots;
+}
+
+// Layout checks of a class that is not standard-layout; GCC and Clang both give the offsets.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+void MessageRing::check_layout() {
+  // Producer-written, consumer-written and cached indices never share a cache line.
+  static_assert(offsetof(MessageRing, read_index) % kCacheLine == 0);
+  static_assert(offsetof(MessageRing, write_index) == offsetof(MessageRing, read_index) + 64);
+  static_assert(offsetof(MessageRing, cached_read_index) ==
+                offsetof(MessageRing, write_index) + 64);
+  static_assert(offsetof(MessageRing, cached_write_index) ==
+                offsetof(MessageRing, cached_read_index) + 64);
+  static_assert(offsetof(MessageRing, capacity_messages) <
+                offsetof(MessageRing, cached_write_index) + 64);
+  static_assert(offsetof(MessageRing, consumer_waiting) ==
+                offsetof(MessageRing, cached_write_index) + 64);
+}
+#pragma GCC diagnostic pop
+
+std::uint64_t MessageRing::reset() noexcept {
+  const std::uint64_t discarded = depth();
+  cached_read_index = 0;
+  cached_write_index = 0;
+  read_index.store(0, std::memory_order_relaxed);
+  write_index.store(0, std::memory_order_release);
+  return discarded;
+}
+
+void MessageRing::wait_for_data(const std::atomic<bool>& running,
+                                std::optional<Deadline> deadline) {
+  std::unique_lock lock(ring_mutex);
+  consumer_waiting.store(true, std::memory_order_seq_cst);
+  const auto woken = [&] { return !running.load(std::memory_order_seq_cst) || depth() != 0; };
+  if (deadline) {
+    data_available.wait_until(lock, *deadline, woken);
+  } else {
+    data_available.wait(lock, woken);
+  }
+  consumer_waiting.store(false, std::memory_order_relaxed);
+}
+
+void MessageRing::wait_for_space(const std::atomic<bool>& running, Deadline deadline) {
+  std::unique_lock lock(ring_mutex);
+  producer_waiting.store(true, std::memory_order_seq_cst);
+  space_available.wait_until(lock, deadline, [&] {
+    return !running.load(std::memory_order_seq_cst) || depth() < capacity_messages;
+  });
+  producer_waiting.store(false, std::memory_order_relaxed);
+}
+
+void MessageRing::notify(std::condition_variable& cv) {
+  const std::lock_guard lock(ring_mutex);
+  cv.notify_one();
+}
+
+void MessageRing::wake_all() {
+  const std::lock_guard lock(ring_mutex);
+  data_available.notify_all();
+  space_available.notify_all();
+}
+
+}  // namespace zeva2

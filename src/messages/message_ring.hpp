@@ -1,0 +1,125 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "runtime/clock.hpp"
+
+namespace zeva2 {
+
+inline constexpr std::size_t kCacheLine = 64;
+inline constexpr std::uint32_t kMaxPayload = 1000;
+
+// One ring entry; 1024 bytes so that every slot starts a cache line of a 64-byte aligned array.
+struct alignas(kCacheLine) MessageSlot {
+  std::uint32_t length;  // payload bytes in data, 0 to kMaxPayload
+  unsigned char data[1020];
+};
+static_assert(sizeof(MessageSlot) == 1024);
+
+// Single-producer, single-consumer ring of fixed slots. Passing a message takes no lock: the two
+// sides meet only through read_index and write_index. The mutex and condition variables exist
+// only so that a side can sleep on an empty or full ring.
+//
+// A sleeper announces itself in its waiter flag before its last test of the wake condition, and
+// the other side reads that flag after its index store; both are sequentially consistent, so at
+// least one of them sees the other's store. The waker then notifies under ring_mutex, which the
+// sleeper holds from its test until it is inside the wait: no wake-up is ever lost, and a side
+// with no sleeper opposite never touches the mutex.
+class MessageRing {
+ public:
+  // Allocates capacity + 1 slots, left uninitialised so that a large ring costs no time and no
+  // resident memory until messages pass through it. Throws std::bad_alloc.
+  explicit MessageRing(std::uint32_t capacity);
+  ~MessageRing();
+  MessageRing(const MessageRing&) = delete;
+  MessageRing& operator=(const MessageRing&) = delete;
+
+  // Producer side.
+  // The slot at write_index, or null when the ring is full. It stays unpublished (and may be
+  // filled over several receives) until commit().
+  MessageSlot* reserve_slot() noexcept {
+    const std::uint64_t next = advance(write_index.load(std::memory_order_relaxed));
+    if (next == cached_read_index) {
+      cached_read_index = read_index.load(std::memory_order_acquire);
+      if (next == cached_read_index) return nullptr;
+    }
+    return &slots[write_index.load(std::memory_order_relaxed)];
+  }
+  // Makes the reserved slot visible to the consumer.
+  void commit(std::uint32_t length) noexcept {
+    const std::uint64_t index = write_index.load(std::memory_order_relaxed);
+    slots[index].length = length;
+    write_index.store(advance(index), std::memory_order_seq_cst);
+  }
+  // Wakes a consumer that announced it is going to sleep; call after commit().
+  void wake_consumer() {
+    if (consumer_waiting.load(std::memory_order_seq_cst)) notify(data_available);
+  }
+
+  // Consumer side.
+  // The oldest queued slot, or null when the ring is empty. Valid until pop_slot().
+  const MessageSlot* peek_slot() noexcept {
+    const std::uint64_t index = read_index.load(std::memory_order_relaxed);
+    if (index == cached_write_index) {
+      cached_write_index = write_index.load(std::memory_order_acquire);
+      if (index == cached_write_index) return nullptr;
+    }
+    return &slots[index];
+  }
+  // Frees the slot returned by peek_slot() and wakes a producer waiting for space.
+  void pop_slot() {
+    read_index.store(advance(read_index.load(std::memory_order_relaxed)),
+                     std::memory_order_seq_cst);
+    if (producer_waiting.load(std::memory_order_seq_cst)) notify(space_available);
+  }
+
+  // Messages queued; from a third thread a snapshot that may already be stale.
+  std::uint64_t depth() const noexcept {
+    const std::uint64_t read = read_index.load(std::memory_order_seq_cst);
+    const std::uint64_t write = write_index.load(std::memory_order_seq_cst);
+    return write >= read ? write - read : write + slot_count - read;
+  }
+  std::uint64_t capacity() const noexcept { return capacity_messages; }
+
+  // Empties the ring while neither side is active; returns the messages discarded.
+  std::uint64_t reset() noexcept;
+
+  // Consumer: sleeps until a message is queued, `running` is cleared, or the deadline passes
+  // (none: no deadline).
+  void wait_for_data(const std::atomic<bool>& running, std::optional<Deadline> deadline);
+  // Producer: sleeps until a slot is free, `running` is cleared, or the deadline passes.
+  void wait_for_space(const std::atomic<bool>& running, Deadline deadline);
+  // Wakes every sleeper; the stop sequence calls it after clearing the run flag.
+  void wake_all();
+
+ private:
+  std::uint64_t advance(std::uint64_t index) const noexcept {
+    return index + 1 == slot_count ? 0 : index + 1;
+  }
+  void notify(std::condition_variable& cv);
+  static void check_layout();
+
+  alignas(kCacheLine) std::atomic<std::uint64_t> read_index{0};   // written by the consumer only
+  alignas(kCacheLine) std::atomic<std::uint64_t> write_index{0};  // written by the producer only
+  alignas(kCacheLine) std::uint64_t cached_read_index = 0;        // producer's copy of read_index
+  alignas(kCacheLine) std::uint64_t cached_write_index = 0;       // consumer's copy of write_index
+  // Fixed after construction; shares the consumer's line, which only the consumer writes.
+  MessageSlot* slots;
+  std::uint64_t slot_count;
+  std::uint64_t capacity_messages;
+
+  // Each flag is written by its own side only when it goes to sleep or wakes, and read by the
+  // other side once per message; both rarely written, so they share a line.
+  alignas(kCacheLine) std::atomic<bool> consumer_waiting{false};
+  std::atomic<bool> producer_waiting{false};
+  std::mutex ring_mutex;  // held only to test a wake condition and sleep, or to notify
+  std::condition_variable data_available;
+  std::condition_variable space_available;
+};
+
+}  // namespace zeva2

@@ -1,0 +1,34 @@
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "runtime/client.hpp"
+
+namespace zeva2 {
+
+z2_ezovev_result EndpointState::read_message(std::uint8_t* buffer, std::uint32_t buffer_size,
+                                             std::uint32_t* out_length, std::uint32_t timeout_ms) {
+  const std::lock_guard reader(reader_mutex);
+  const MessageSlot* slot = ring.peek_slot();
+  if (slot == nullptr) {
+    if (timeout_ms != 0) {
+      std::optional<Deadline> deadline;
+      if (timeout_ms != Z2_EZOVEV_WAIT_FOREVER) deadline = deadline_after_ms(timeout_ms);
+      ring.wait_for_data(owner.running, deadline);
+    }
+    slot = ring.peek_slot();
+    if (slot == nullptr) return owner.running.load() ? Z2_EZOVEV_TIMEOUT : Z2_EZOVEV_STOPPED;
+  }
+
+  const std::uint32_t length = slot->length;
+  *out_length = length;
+  // A message that does not fit stays first in line, so a null buffer of size 0 asks its size.
+  if (buffer_size < length) return Z2_EZOVEV_BUFFER_TOO_SMALL;
+  if (length > 0 && buffer == nullptr) return Z2_EZOVEV_INVALID_ARGUMENT;
+  if (length > 0) std::memcpy(buffer, slot->data, length);
+  messages_delivered.fetch_add(1, std::memory_order_relaxed);
+  ring.pop_slot();
+  return Z2_EZOVEV_OK;
+}
+
+}  // namespace zeva2
