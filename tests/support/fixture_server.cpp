@@ -68,7 +68,9 @@ void close_quietly(int& fd) noexcept {
   fd = -1;
 }
 
-std::string count_text(std::size_t n) { return std::to_string(n); }
+std::string count_text(std::size_t n) {
+  return std::to_string(n);
+}
 
 std::uint8_t filler_byte(std::uint64_t seq, std::size_t offset) {
   std::uint64_t x = (seq + 1) * 0x9E3779B97F4A7C15ull + offset * 0xBF58476D1CE4E5B9ull;
@@ -142,9 +144,9 @@ Bytes Peer::read_exact(std::size_t n, Millis timeout) {
   while (got < n) {
     const auto step = read_some(out.data() + got, n - got, deadline);
     if (!step) {
-      throw std::system_error(ETIMEDOUT, std::generic_category(),
-                              "read_exact: " + count_text(got) + " of " + count_text(n) +
-                                  " bytes before the time-out");
+      throw std::system_error(
+          ETIMEDOUT, std::generic_category(),
+          "read_exact: " + count_text(got) + " of " + count_text(n) + " bytes before the time-out");
     }
     if (*step == 0) {
       throw std::runtime_error("read_exact: client closed after " + count_text(got) + " of " +
@@ -168,9 +170,9 @@ bool Peer::drain_until_closed(Clock::time_point deadline, Bytes* out) {
 Bytes Peer::read_until_closed(Millis timeout) {
   Bytes out;
   if (!drain_until_closed(Clock::now() + timeout, &out)) {
-    throw std::system_error(ETIMEDOUT, std::generic_category(),
-                            "read_until_closed: still open after " + count_text(out.size()) +
-                                " bytes");
+    throw std::system_error(
+        ETIMEDOUT, std::generic_category(),
+        "read_until_closed: still open after " + count_text(out.size()) + " bytes");
   }
   return out;
 }
@@ -200,8 +202,8 @@ void Peer::send(std::span<const std::uint8_t> bytes, Millis timeout) {
   }
 }
 
-void Peer::send_chunked(std::span<const std::uint8_t> bytes, std::size_t chunk_size, Millis pause_between,
-                        Millis timeout) {
+void Peer::send_chunked(std::span<const std::uint8_t> bytes, std::size_t chunk_size,
+                        Millis pause_between, Millis timeout) {
   if (chunk_size == 0) throw std::invalid_argument("send_chunked: chunk_size 0");
   for (std::size_t at = 0; at < bytes.size(); at += chunk_size) {
     if (at != 0 && pause_between.count() > 0) pause(pause_between);
@@ -262,7 +264,9 @@ int Peer::set_send_buffer(int bytes) {
   return int_option(fd_, SOL_SOCKET, SO_SNDBUF);
 }
 
-void Peer::close_fd() noexcept { close_quietly(fd_); }
+void Peer::close_fd() noexcept {
+  close_quietly(fd_);
+}
 
 // ---- FixtureServer ------------------------------------------------------------------------
 
@@ -492,9 +496,10 @@ bool FixtureServer::wait_for_connections(std::size_t n, Millis timeout) const {
   return changed_.wait_for(lock, timeout, [&] { return received_.size() >= n; });
 }
 
-bool FixtureServer::wait_for_handlers_done(Millis timeout) const {
+bool FixtureServer::wait_for_handlers_done(std::size_t connections, Millis timeout) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return handlers_running_ == 0; });
+  return changed_.wait_for(
+      lock, timeout, [&] { return received_.size() >= connections && handlers_running_ == 0; });
 }
 
 Bytes FixtureServer::received(std::size_t i) const {
@@ -532,7 +537,9 @@ RefusingPort::RefusingPort() {
   }
 }
 
-RefusingPort::~RefusingPort() { close_quietly(fd_); }
+RefusingPort::~RefusingPort() {
+  close_quietly(fd_);
+}
 
 // ---- frames -------------------------------------------------------------------------------
 
@@ -577,7 +584,9 @@ Bytes concat_bytes(std::initializer_list<std::span<const std::uint8_t>> parts) {
   return out;
 }
 
-Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes to_bytes(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
 
 std::string fingerprint(std::span<const std::uint8_t> bytes) {
   std::uint64_t hash = 0xcbf29ce484222325ull;

@@ -43,6 +43,7 @@ class Peer {
 
   // Position in accept order; the index for FixtureServer::received().
   std::size_t index() const { return index_; }
+  // For socket options the helpers do not cover; -1 once closed.
   int fd() const { return fd_; }
 
   Bytes read_exact(std::size_t n, Millis timeout = kDefaultTimeout);
@@ -54,7 +55,7 @@ class Peer {
   void send(std::span<const std::uint8_t> bytes, Millis timeout = kDefaultTimeout);
   // One send() per chunk. Without a pause the client may still read several chunks at once.
   void send_chunked(std::span<const std::uint8_t> bytes, std::size_t chunk_size,
-                    Millis pause = Millis{0}, Millis timeout = kDefaultTimeout);
+                    Millis pause_between = Millis{0}, Millis timeout = kDefaultTimeout);
 
   // Neither reads nor writes, so the client's data piles up unread; true if the client closed.
   bool stall(Millis timeout);
@@ -73,7 +74,8 @@ class Peer {
 
  private:
   friend class FixtureServer;
-  Peer(FixtureServer& server, int fd, std::size_t index) : server_(server), fd_(fd), index_(index) {}
+  Peer(FixtureServer& server, int fd, std::size_t index)
+      : server_(server), fd_(fd), index_(index) {}
 
   int live_fd() const;
   // Waits for `events` on the socket; false on time-out, throws when the server stops.
@@ -120,9 +122,10 @@ class FixtureServer {
 
   std::size_t connection_count() const;
   bool wait_for_connections(std::size_t n, Millis timeout = kDefaultTimeout) const;
-  // True once every connection accepted so far has finished its handler; handler_errors() is
-  // only complete after that.
-  bool wait_for_handlers_done(Millis timeout = kDefaultTimeout) const;
+  // True once at least `connections` were accepted and none of their handlers still runs;
+  // handler_errors() is only complete after that. The count matters: a client's connect can
+  // complete before the server has accepted it.
+  bool wait_for_handlers_done(std::size_t connections, Millis timeout = kDefaultTimeout) const;
 
   // What connection i's client has sent, as far as its handler has read it.
   Bytes received(std::size_t i) const;
