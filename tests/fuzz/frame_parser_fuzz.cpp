@@ -1,0 +1,263 @@
+// Fuzz target of the frame parser: an arbitrary byte stream, cut into arbitrary reads, under each
+// queue-full policy and small rings. Every input is checked against a reference model of the
+// wire format: which frames are stored, dropped or refused, byte for byte, and every counter.
+//
+// Input: byte 0 picks the policy, byte 1 the ring capacity (1 to 8), byte 2 the length L of a
+// control region that follows; the rest is the stream. Control bytes come in pairs, read
+// cyclically: the size of the next read, and how many messages the consumer takes after it.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include "api/handle.hpp"
+#include "messages/frame_receiver.hpp"
+
+namespace {
+
+using Payload = std::vector<std::uint8_t>;
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "invariant broken: %s\n", what);
+  std::abort();
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) fail(what);
+}
+
+struct Frame {
+  bool oversize;
+  std::size_t header_end;  // offset just after the header's last byte
+  std::size_t end;         // offset just after the payload's last byte
+  Payload payload;
+};
+
+// Every frame whose header lies within the stream, up to and including an oversized header.
+std::vector<Frame> frames_of(const std::uint8_t* data, std::size_t size) {
+  std::vector<Frame> frames;
+  std::size_t at = 0;
+  while (at + 4 <= size) {
+    const std::uint32_t length = static_cast<std::uint32_t>(data[at]) |
+                                 static_cast<std::uint32_t>(data[at + 1]) << 8 |
+                                 static_cast<std::uint32_t>(data[at + 2]) << 16 |
+                                 static_cast<std::uint32_t>(data[at + 3]) << 24;
+    Frame frame{length > zeva2::kMaxPayload, at + 4, at + 4 + length, {}};
+    if (frame.oversize) {
+      frames.push_back(frame);
+      break;
+    }
+    const std::size_t available = std::min<std::size_t>(length, size - frame.header_end);
+    frame.payload.assign(data + frame.header_end, data + frame.header_end + available);
+    frames.push_back(std::move(frame));
+    at += 4 + length;
+  }
+  return frames;
+}
+
+struct Cuts {
+  const std::uint8_t* control;
+  std::size_t control_size;
+  std::size_t next = 0;
+
+  std::uint8_t take() {
+    if (control_size == 0) return 0xff;
+    const std::uint8_t byte = control[next % control_size];
+    ++next;
+    return byte;
+  }
+  std::size_t read_size() {
+    const std::uint8_t c = take();
+    return c < 0xc0 ? 1u + (c & 0x3fu) : 1u + (c & 0x3fu) * 64u;
+  }
+  std::size_t drain_count() { return take() % 5u; }
+};
+
+struct Client {
+  z2_ezovev* handle = nullptr;
+  zeva2::EndpointState* endpoint = nullptr;
+
+  Client(std::uint32_t policy, std::uint32_t capacity) {
+    z2_ezovev_endpoint_config endpoint_config;
+    z2_ezovev_endpoint_config_init(&endpoint_config);
+    endpoint_config.host = "127.0.0.1";
+    endpoint_config.port = 1;
+    z2_ezovev_config config;
+    z2_ezovev_config_init(&config);
+    config.endpoints = &endpoint_config;
+    config.endpoint_count = 1;
+    config.queue_capacity_messages = capacity;
+    config.queue_full_policy = policy;
+    config.receive_chunk_bytes = 4096;
+    check(z2_ezovev_create(&config, &handle) == Z2_EZOVEV_OK, "create");
+    endpoint = handle->client->endpoint_states[0].get();
+  }
+  ~Client() {
+    handle->client->running.store(false);
+    z2_ezovev_destroy(handle);
+  }
+};
+
+bool pop_equal(zeva2::EndpointState& endpoint, const Payload& expected) {
+  const zeva2::MessageSlot* slot = endpoint.ring.peek_slot();
+  if (slot == nullptr) return false;
+  check(slot->length <= zeva2::kMaxPayload, "stored length above the limit");
+  check(slot->length == expected.size() &&
+            (expected.empty() || std::memcmp(slot->data, expected.data(), expected.size()) == 0),
+        "stored message differs from the frame");
+  endpoint.ring.pop_slot();
+  return true;
+}
+
+// Drop and disconnect: a single thread feeds and drains, so the model predicts every outcome.
+void run_deterministic(const std::uint8_t* stream, std::size_t size, Cuts cuts,
+                       std::uint32_t policy, std::uint32_t capacity) {
+  Client client(policy, capacity);
+  zeva2::EndpointState& endpoint = *client.endpoint;
+  zeva2::FrameParser parser(endpoint);
+  const std::vector<Frame> frames = frames_of(stream, size);
+
+  std::deque<Payload> queued;  // stored and published, not yet drained
+  std::size_t next_frame = 0;  // first frame whose header the model has not reached
+  bool frame_stored = false;   // the model's decision for the frame in progress
+  std::uint64_t stored = 0, dropped = 0, full_events = 0, received = 0;
+  zeva2::ParseStatus expected_end = zeva2::ParseStatus::Continue;
+  std::size_t in_progress = frames.size();
+
+  std::size_t at = 0;
+  while (at < size && expected_end == zeva2::ParseStatus::Continue) {
+    const std::size_t end = std::min(size, at + cuts.read_size());
+    // Advance the model over [at, end): decide each frame at its header, count it at its end.
+    for (;;) {
+      if (in_progress < frames.size() && frames[in_progress].end <= end) {
+        ++received;
+        if (frame_stored) {
+          ++stored;
+          queued.push_back(frames[in_progress].payload);
+        } else {
+          ++dropped;
+        }
+        in_progress = frames.size();
+      }
+      if (in_progress != frames.size() || next_frame >= frames.size() ||
+          frames[next_frame].header_end > end) {
+        break;
+      }
+      const Frame& frame = frames[next_frame];
+      if (frame.oversize) {
+        expected_end = zeva2::ParseStatus::ProtocolError;
+        break;
+      }
+      if (queued.size() < capacity) {
+        frame_stored = true;
+      } else {
+        ++full_events;
+        if (policy == Z2_EZOVEV_QUEUE_FULL_DISCONNECT) {
+          ++dropped;
+          expected_end = zeva2::ParseStatus::QueueFull;
+          break;
+        }
+        frame_stored = false;
+      }
+      in_progress = next_frame++;
+    }
+
+    const zeva2::ParseStatus status = parser.consume(stream + at, end - at);
+    check(status == expected_end, "parser status differs from the model");
+    at = end;
+
+    for (std::size_t n = cuts.drain_count(); n > 0 && !queued.empty(); --n) {
+      check(pop_equal(endpoint, queued.front()), "a stored message is missing");
+      queued.pop_front();
+    }
+  }
+  while (!queued.empty()) {
+    check(pop_equal(endpoint, queued.front()), "a stored message is missing");
+    queued.pop_front();
+  }
+  check(endpoint.ring.peek_slot() == nullptr, "the ring holds a message the model did not store");
+
+  const bool protocol_error = expected_end == zeva2::ParseStatus::ProtocolError;
+  check(endpoint.protocol_errors.load() == (protocol_error ? 1u : 0u), "protocol_errors");
+  check(endpoint.messages_enqueued.load() == stored, "messages_enqueued");
+  check(endpoint.messages_dropped.load() == dropped, "messages_dropped");
+  check(endpoint.queue_full_events.load() == full_events, "queue_full_events");
+  const std::uint64_t refused = expected_end == zeva2::ParseStatus::QueueFull ? 1 : 0;
+  check(endpoint.messages_received.load() == received && received == stored + dropped - refused,
+        "messages_received");
+}
+
+// Block: a consumer thread drains while the parser waits for space; nothing may be lost.
+void run_blocking(const std::uint8_t* stream, std::size_t size, Cuts cuts, std::uint32_t capacity) {
+  Client client(Z2_EZOVEV_QUEUE_FULL_BLOCK, capacity);
+  zeva2::EndpointState& endpoint = *client.endpoint;
+  std::atomic<bool>& running = client.handle->client->running;
+  running.store(true);
+
+  std::vector<Payload> complete;
+  bool protocol_error = false;
+  for (const Frame& frame : frames_of(stream, size)) {
+    if (frame.oversize) {
+      protocol_error = true;
+    } else if (frame.end <= size) {
+      complete.push_back(frame.payload);
+    }
+  }
+
+  std::atomic<std::size_t> taken{0};
+  std::thread consumer([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (taken.load() < complete.size() && std::chrono::steady_clock::now() < deadline) {
+      if (pop_equal(endpoint, complete[taken.load()])) {
+        taken.fetch_add(1);
+      } else {
+        endpoint.ring.wait_for_data(running, std::chrono::steady_clock::now() +
+                                                 std::chrono::milliseconds(50));
+      }
+    }
+  });
+
+  zeva2::FrameParser parser(endpoint);
+  zeva2::ParseStatus status = zeva2::ParseStatus::Continue;
+  for (std::size_t at = 0; at < size && status == zeva2::ParseStatus::Continue;) {
+    const std::size_t end = std::min(size, at + cuts.read_size());
+    status = parser.consume(stream + at, end - at);
+    at = end;
+  }
+  consumer.join();
+  running.store(false);
+
+  check(status == (protocol_error ? zeva2::ParseStatus::ProtocolError
+                                  : zeva2::ParseStatus::Continue),
+        "parser status under the block policy");
+  check(taken.load() == complete.size(), "a message was lost under the block policy");
+  check(endpoint.ring.peek_slot() == nullptr, "an extra message under the block policy");
+  check(endpoint.messages_received.load() == complete.size(), "messages_received (block)");
+  check(endpoint.messages_enqueued.load() == complete.size(), "messages_enqueued (block)");
+  check(endpoint.messages_dropped.load() == 0, "messages_dropped (block)");
+  check(endpoint.queue_full_events.load() <= complete.size() + 1, "queue_full_events (block)");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 3) return 0;
+  const std::uint32_t policy = data[0] % 3u;
+  const std::uint32_t capacity = 1u + data[1] % 8u;
+  const std::size_t control_size = std::min<std::size_t>(data[2], size - 3);
+  const Cuts cuts{data + 3, control_size};
+  const std::uint8_t* stream = data + 3 + control_size;
+  const std::size_t stream_size = size - 3 - control_size;
+  if (policy == Z2_EZOVEV_QUEUE_FULL_BLOCK) {
+    run_blocking(stream, stream_size, cuts, capacity);
+  } else {
+    run_deterministic(stream, stream_size, cuts, policy, capacity);
+  }
+  return 0;
+}
