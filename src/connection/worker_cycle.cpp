@@ -61,9 +61,9 @@ void EndpointState::network_main_impl() {
       connected.store(0, std::memory_order_relaxed);
       return;
     }
-    if (connect_attempts.fetch_add(1, std::memory_order_relaxed) != 0) {
-      reconnect_attempts.fetch_add(1, std::memory_order_relaxed);
-    }
+    const std::uint64_t earlier_attempts = connect_attempts.load(std::memory_order_relaxed);
+    bump(connect_attempts);
+    if (earlier_attempts != 0) bump(reconnect_attempts);
     client.post_state(client_id, Z2_EZOVEV_STATE_CONNECTING, 0);
     client.post_log(client_id, Z2_EZOVEV_LOG_INFO, concat("connecting to ", host, ":", port));
 

@@ -29,8 +29,8 @@ void EndpointState::dispatch_main() noexcept {
         callback_exceptions.fetch_add(1, std::memory_order_relaxed);
         owner.set_last_error("message callback threw an exception");
       }
-      messages_delivered.fetch_add(1, std::memory_order_relaxed);
-      ring.pop_slot();
+      bump(messages_delivered);
+      ring.pop_slot_batched();
     }
   } catch (...) {
     callback_exceptions.fetch_add(1, std::memory_order_relaxed);

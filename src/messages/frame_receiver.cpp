@@ -25,6 +25,13 @@ std::uint32_t little_endian_u32(const unsigned char* bytes) noexcept {
 }  // namespace
 
 ParseStatus FrameParser::consume(const unsigned char* data, std::size_t size) {
+  const ParseStatus status = consume_chunk(data, size);
+  // Nothing completed may wait for more data to arrive.
+  endpoint_.publish_staged();
+  return status;
+}
+
+ParseStatus FrameParser::consume_chunk(const unsigned char* data, std::size_t size) {
   std::size_t pos = 0;
   while (pos < size) {
     if (header_filled_ < 4) {
@@ -40,11 +47,11 @@ ParseStatus FrameParser::consume(const unsigned char* data, std::size_t size) {
     payload_done_ += static_cast<std::uint32_t>(take);
     pos += take;
     if (payload_done_ == payload_length_) {
-      endpoint_.messages_received.fetch_add(1, std::memory_order_relaxed);
       if (discarding_) {
-        endpoint_.messages_dropped.fetch_add(1, std::memory_order_relaxed);
+        EndpointState::bump(endpoint_.messages_received);
+        EndpointState::bump(endpoint_.messages_dropped);
       } else {
-        endpoint_.publish_slot(payload_length_);
+        endpoint_.stage_slot(payload_length_);
       }
       finish_frame();
     }
@@ -56,14 +63,14 @@ ParseStatus FrameParser::consume(const unsigned char* data, std::size_t size) {
 bool FrameParser::start_frame() {
   payload_length_ = little_endian_u32(header_);
   if (payload_length_ > kMaxPayload) {
-    endpoint_.protocol_errors.fetch_add(1, std::memory_order_relaxed);
+    EndpointState::bump(endpoint_.protocol_errors);
     status_ = ParseStatus::ProtocolError;
     return false;
   }
   slot_ = endpoint_.reserve_slot();
   if (slot_ != nullptr) return true;
 
-  endpoint_.queue_full_events.fetch_add(1, std::memory_order_relaxed);
+  EndpointState::bump(endpoint_.queue_full_events);
   switch (endpoint_.tuning.queue_full_policy) {
     case Z2_EZOVEV_QUEUE_FULL_DROP:
       // Skipped to its end even if space frees up meanwhile, so the stream stays in step.
@@ -75,7 +82,7 @@ bool FrameParser::start_frame() {
       status_ = ParseStatus::Stopped;
       return false;
     default:
-      endpoint_.messages_dropped.fetch_add(1, std::memory_order_relaxed);
+      EndpointState::bump(endpoint_.messages_dropped);
       status_ = ParseStatus::QueueFull;
       return false;
   }
@@ -85,6 +92,8 @@ bool FrameParser::start_frame() {
 MessageSlot* FrameParser::wait_for_space() {
   const std::atomic<bool>& running = endpoint_.owner.running;
   const Deadline started = MonotonicClock::now();
+  // The consumer can only free what it can see.
+  endpoint_.publish_staged();
   MessageSlot* slot = nullptr;
   while (running.load()) {
     slot = endpoint_.reserve_slot();
@@ -115,7 +124,7 @@ ReceiveResult EndpointState::receive_loop(int socket) {
     return ReceiveResult{outcome, code, parser.frame_completed()};
   };
   const auto failed = [&](int error) {
-    receive_errors.fetch_add(1, std::memory_order_relaxed);
+    bump(receive_errors);
     last_socket_error.store(error, std::memory_order_relaxed);
     return result(ReceiveOutcome::ReceiveFailed, error);
   };
@@ -138,7 +147,7 @@ ReceiveResult EndpointState::receive_loop(int socket) {
       if (wait.result == SocketWaitResult::Failed) return failed(wait.error);
       continue;
     }
-    bytes_received.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    bump(bytes_received, static_cast<std::uint64_t>(n));
     last_receive_unix_ns.store(unix_time_ns(), std::memory_order_relaxed);
     switch (parser.consume(receive_buffer.data(), static_cast<std::size_t>(n))) {
       case ParseStatus::Continue:

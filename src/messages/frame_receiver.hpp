@@ -33,10 +33,12 @@ class FrameParser {
   explicit FrameParser(EndpointState& endpoint) noexcept : endpoint_(endpoint) {}
 
   // Consumes `size` bytes; anything but Continue ends the connection and the rest is ignored.
+  // Frames completed in the chunk are published in batches, all of them before it returns.
   ParseStatus consume(const unsigned char* data, std::size_t size);
   bool frame_completed() const noexcept { return frame_completed_; }
 
  private:
+  ParseStatus consume_chunk(const unsigned char* data, std::size_t size);
   bool start_frame();
   MessageSlot* wait_for_space();
   void finish_frame() noexcept;

@@ -35,7 +35,10 @@ void MessageRing::check_layout() {
 std::uint64_t MessageRing::reset() noexcept {
   const std::uint64_t discarded = depth();
   cached_read_index = 0;
+  staged_index = 0;
+  staged_count = 0;
   cached_write_index = 0;
+  unchecked_pops = 0;
   read_index.store(0, std::memory_order_relaxed);
   write_index.store(0, std::memory_order_release);
   return discarded;
@@ -43,6 +46,12 @@ std::uint64_t MessageRing::reset() noexcept {
 
 void MessageRing::wait_for_data(const std::atomic<bool>& running,
                                 std::optional<Deadline> deadline) {
+  if (unchecked_pops != 0) {
+    // Slots freed by pop_slot_batched() that no waiting producer has been told of yet.
+    unchecked_pops = 0;
+    read_index.store(read_index.load(std::memory_order_relaxed), std::memory_order_seq_cst);
+    if (producer_waiting.load(std::memory_order_seq_cst)) notify(space_available);
+  }
   std::unique_lock lock(ring_mutex);
   consumer_waiting.store(true, std::memory_order_seq_cst);
   const auto woken = [&] { return !running.load(std::memory_order_seq_cst) || depth() != 0; };

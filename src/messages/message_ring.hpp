@@ -40,29 +40,44 @@ class MessageRing {
   MessageRing& operator=(const MessageRing&) = delete;
 
   // Producer side.
-  // The slot at write_index, or null when the ring is full. It stays unpublished (and may be
-  // filled over several receives) until commit().
+  // The next free slot, or null when the ring is full. It stays unpublished (and may be filled
+  // over several receives) until it is staged and published.
   MessageSlot* reserve_slot() noexcept {
-    const std::uint64_t next = advance(write_index.load(std::memory_order_relaxed));
+    const std::uint64_t next = advance(staged_index);
     if (next == cached_read_index) {
       cached_read_index = read_index.load(std::memory_order_acquire);
       if (next == cached_read_index) return nullptr;
     }
-    return &slots[write_index.load(std::memory_order_relaxed)];
+    return &slots[staged_index];
   }
-  // Makes the reserved slot visible to the consumer.
+  // Completes the reserved slot without showing it to the consumer yet; returns how many slots
+  // are staged. Staged slots count as used, so reserve_slot() never hands one out again.
+  std::uint64_t stage(std::uint32_t length) noexcept {
+    slots[staged_index].length = length;
+    staged_index = advance(staged_index);
+    return ++staged_count;
+  }
+  // Shows every staged slot to the consumer with one index store; returns how many.
+  std::uint64_t publish_staged() noexcept {
+    const std::uint64_t published = staged_count;
+    if (published != 0) {
+      staged_count = 0;
+      write_index.store(staged_index, std::memory_order_seq_cst);
+    }
+    return published;
+  }
+  // Stages and publishes the reserved slot at once.
   void commit(std::uint32_t length) noexcept {
-    const std::uint64_t index = write_index.load(std::memory_order_relaxed);
-    slots[index].length = length;
-    write_index.store(advance(index), std::memory_order_seq_cst);
+    stage(length);
+    publish_staged();
   }
-  // Wakes a consumer that announced it is going to sleep; call after commit().
+  // Wakes a consumer that announced it is going to sleep; call after publishing.
   void wake_consumer() {
     if (consumer_waiting.load(std::memory_order_seq_cst)) notify(data_available);
   }
 
   // Consumer side.
-  // The oldest queued slot, or null when the ring is empty. Valid until pop_slot().
+  // The oldest queued slot, or null when the ring is empty. Valid until it is popped.
   const MessageSlot* peek_slot() noexcept {
     const std::uint64_t index = read_index.load(std::memory_order_relaxed);
     if (index == cached_write_index) {
@@ -71,12 +86,28 @@ class MessageRing {
     }
     return &slots[index];
   }
-  // Frees the slot returned by peek_slot() and wakes a producer waiting for space.
+  // Frees the peeked slot and wakes a producer waiting for space at once.
   void pop_slot() {
     read_index.store(advance(read_index.load(std::memory_order_relaxed)),
                      std::memory_order_seq_cst);
+    unchecked_pops = 0;
     if (producer_waiting.load(std::memory_order_seq_cst)) notify(space_available);
   }
+  // Frees the peeked slot for a consumer that keeps draining: a waiting producer is looked for
+  // once per kWakeBatch slots, and always before the consumer sleeps (wait_for_data), so a
+  // producer waits at most that many slots longer and no wake-up is lost.
+  void pop_slot_batched() {
+    const std::uint64_t next = advance(read_index.load(std::memory_order_relaxed));
+    if (++unchecked_pops < kWakeBatch) {
+      read_index.store(next, std::memory_order_release);
+      return;
+    }
+    read_index.store(next, std::memory_order_seq_cst);
+    unchecked_pops = 0;
+    if (producer_waiting.load(std::memory_order_seq_cst)) notify(space_available);
+  }
+
+  static constexpr std::uint64_t kWakeBatch = 64;
 
   // Messages queued; from a third thread a snapshot that may already be stale.
   std::uint64_t depth() const noexcept {
@@ -106,8 +137,14 @@ class MessageRing {
 
   alignas(kCacheLine) std::atomic<std::uint64_t> read_index{0};   // written by the consumer only
   alignas(kCacheLine) std::atomic<std::uint64_t> write_index{0};  // written by the producer only
-  alignas(kCacheLine) std::uint64_t cached_read_index = 0;        // producer's copy of read_index
-  alignas(kCacheLine) std::uint64_t cached_write_index = 0;       // consumer's copy of write_index
+  // Producer only: its copy of read_index, and the slots completed but not yet published.
+  alignas(kCacheLine) std::uint64_t cached_read_index = 0;
+  std::uint64_t staged_index = 0;  // next slot to fill: write_index plus staged_count
+  std::uint64_t staged_count = 0;
+  // Consumer only: its copy of write_index, and the slots freed since it last looked for a
+  // waiting producer.
+  alignas(kCacheLine) std::uint64_t cached_write_index = 0;
+  std::uint64_t unchecked_pops = 0;
   // Fixed after construction; shares the consumer's line, which only the consumer writes.
   MessageSlot* slots;
   std::uint64_t slot_count;

@@ -26,7 +26,8 @@ z2_ezovev_result EndpointState::read_message(std::uint8_t* buffer, std::uint32_t
   if (buffer_size < length) return Z2_EZOVEV_BUFFER_TOO_SMALL;
   if (length > 0 && buffer == nullptr) return Z2_EZOVEV_INVALID_ARGUMENT;
   if (length > 0) std::memcpy(buffer, slot->data, length);
-  messages_delivered.fetch_add(1, std::memory_order_relaxed);
+  // Readers take turns under reader_mutex, so they are one writer.
+  bump(messages_delivered);
   ring.pop_slot();
   return Z2_EZOVEV_OK;
 }

@@ -41,10 +41,30 @@ class alignas(kCacheLine) EndpointState {
 
   // Ring operations with the counters they keep.
   MessageSlot* reserve_slot() noexcept { return ring.reserve_slot(); }
-  void publish_slot(std::uint32_t length) {
-    ring.commit(length);
-    messages_enqueued.fetch_add(1, std::memory_order_relaxed);
+  // Completes the reserved slot; it becomes visible with the next publish_staged(), at the
+  // latest after kPublishBatch messages.
+  void stage_slot(std::uint32_t length) {
+    if (ring.stage(length) == kPublishBatch) publish_staged();
+  }
+  // Shows the staged messages to the consumer: one index store, the two counters, and a wake-up
+  // only if the consumer sleeps. The producer calls it before it reads or waits again.
+  void publish_staged() {
+    const std::uint64_t published = ring.publish_staged();
+    if (published == 0) return;
+    bump(messages_received, published);
+    bump(messages_enqueued, published);
     ring.wake_consumer();
+  }
+  void publish_slot(std::uint32_t length) {
+    ring.stage(length);
+    publish_staged();
+  }
+  static constexpr std::uint64_t kPublishBatch = 64;
+
+  // Adds to a counter that only one thread writes at a time: a plain load and store, cheaper
+  // than a locked read-modify-write, and still a whole value for concurrent readers.
+  static void bump(std::atomic<std::uint64_t>& counter, std::uint64_t amount = 1) noexcept {
+    counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
   }
   std::uint64_t depth() const noexcept { return ring.depth(); }
   // Called by start only, with readers shut out.
