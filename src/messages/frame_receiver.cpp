@@ -34,13 +34,18 @@ ParseStatus FrameParser::consume(const unsigned char* data, std::size_t size) {
 ParseStatus FrameParser::consume_chunk(const unsigned char* data, std::size_t size) {
   std::size_t pos = 0;
   while (pos < size) {
-    if (header_filled_ < 4) {
+    if (header_filled_ == 0 && size - pos >= 4) {
+      // Whole header in the chunk: decoded in place, without a round trip through header_.
+      header_filled_ = 4;
+      pos += 4;
+      if (!start_frame(little_endian_u32(data + pos - 4))) return status_;
+    } else if (header_filled_ < 4) {
       const std::size_t take = std::min<std::size_t>(4 - header_filled_, size - pos);
       std::memcpy(header_ + header_filled_, data + pos, take);
       header_filled_ += static_cast<std::uint32_t>(take);
       pos += take;
       if (header_filled_ < 4) break;
-      if (!start_frame()) return status_;
+      if (!start_frame(little_endian_u32(header_))) return status_;
     }
     const std::size_t take = std::min<std::size_t>(payload_length_ - payload_done_, size - pos);
     if (!discarding_) std::memcpy(slot_->data + payload_done_, data + pos, take);
@@ -60,8 +65,8 @@ ParseStatus FrameParser::consume_chunk(const unsigned char* data, std::size_t si
 }
 
 // A header is complete: check it and find the frame a home. False ends the connection.
-bool FrameParser::start_frame() {
-  payload_length_ = little_endian_u32(header_);
+bool FrameParser::start_frame(std::uint32_t length) {
+  payload_length_ = length;
   if (payload_length_ > kMaxPayload) {
     EndpointState::bump(endpoint_.protocol_errors);
     status_ = ParseStatus::ProtocolError;

@@ -39,7 +39,7 @@ class FrameParser {
 
  private:
   ParseStatus consume_chunk(const unsigned char* data, std::size_t size);
-  bool start_frame();
+  bool start_frame(std::uint32_t length);
   MessageSlot* wait_for_space();
   void finish_frame() noexcept;
 
