@@ -84,6 +84,7 @@ class Client {
 
  private:
   void event_main() noexcept;
+  void end_run(std::unique_lock<std::mutex>& lock) noexcept;
   void cleanup_threads() noexcept;
   bool is_own_thread() const noexcept;
   void enqueue_event(ClientEvent&& event) noexcept;

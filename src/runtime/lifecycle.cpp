@@ -41,6 +41,13 @@ std::int32_t Client::start() {
   }
 
   // Roll back like a stop; callbacks of the threads already started may call stop meanwhile.
+  end_run(lock);
+  return result;
+}
+
+// Ends every thread of the run with lifecycle_mutex released, so that a callback's call into
+// the library meanwhile is refused at once instead of waiting for its own join.
+void Client::end_run(std::unique_lock<std::mutex>& lock) noexcept {
   lifecycle_state = LifecycleState::Stopping;
   running.store(false);
   lock.unlock();
@@ -48,7 +55,6 @@ std::int32_t Client::start() {
   lock.lock();
   lifecycle_state = LifecycleState::Stopped;
   lifecycle_changed.notify_all();
-  return result;
 }
 
 // Runs before the run flag is set. Each ring is reset under its reader_mutex: a reader of the
@@ -115,13 +121,7 @@ std::int32_t Client::stop() {
     lifecycle_changed.wait(lock, [this] { return lifecycle_state != LifecycleState::Stopping; });
     return Z2_EZOVEV_OK;
   }
-  lifecycle_state = LifecycleState::Stopping;
-  running.store(false);
-  lock.unlock();
-  cleanup_threads();
-  lock.lock();
-  lifecycle_state = LifecycleState::Stopped;
-  lifecycle_changed.notify_all();
+  end_run(lock);
   return Z2_EZOVEV_OK;
 }
 
