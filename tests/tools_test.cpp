@@ -1,0 +1,894 @@
+// The command-line tools, run as separate processes over loopback: argument errors, a full
+// run with the sequence check, record and replay, tokens, faults and pacing.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zeva2_roz_ovudid.h"
+
+extern char** environ;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Generous: the sanitizer builds run these processes several times slower.
+constexpr milliseconds kProcessTimeout{60000};
+constexpr milliseconds kWaitTimeout{20000};
+
+std::string tools_dir() {
+  const std::string library = Z2_LIBRARY_PATH;
+  return library.substr(0, library.rfind('/')) + "/tools";
+}
+
+Bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string read_text(const std::string& path) {
+  const Bytes bytes = read_file(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+void write_file(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+void put_le32(Bytes& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_le64(Bytes& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+std::uint32_t get_le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void append_frame(Bytes& out, const Bytes& payload) {
+  put_le32(out, static_cast<std::uint32_t>(payload.size()));
+  out.insert(out.end(), payload.begin(), payload.end());
+}
+
+std::uint64_t monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// The synthetic payload as z2-serve writes it: sequence, send time, filler from the sequence.
+Bytes synthetic_payload(std::uint64_t sequence, std::size_t size) {
+  Bytes p;
+  put_le64(p, sequence);
+  put_le64(p, monotonic_ns());
+  for (std::size_t i = 16; i < size; ++i) {
+    p.push_back(static_cast<std::uint8_t>(sequence * 31u + i * 7u + 1u));
+  }
+  return p;
+}
+
+bool contains(const Bytes& haystack, const Bytes& needle) {
+  return !needle.empty() && std::search(haystack.begin(), haystack.end(), needle.begin(),
+                                        needle.end()) != haystack.end();
+}
+
+std::string hex(const Bytes& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const std::uint8_t b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::size_t line_count(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// ---- processes ------------------------------------------------------------------------------
+
+// A tool running as a child, its output in files so it can never block on a full pipe.
+class Process {
+ public:
+  Process(const std::string& dir, const std::string& program,
+          const std::vector<std::string>& args) {
+    static int serial = 0;
+    const std::string base = dir + "/proc" + std::to_string(++serial);
+    out_path_ = base + ".out";
+    err_path_ = base + ".err";
+    std::vector<std::string> argv_text{program};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    const int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+      pid_ = -1;
+      ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(error);
+    }
+  }
+  ~Process() {
+    if (running()) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool running() const { return pid_ > 0 && !exit_code_; }
+
+  // The exit status, or -signal; nullopt if it is still running at the deadline.
+  std::optional<int> wait(milliseconds timeout = kProcessTimeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (running()) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        break;
+      }
+      if (r < 0 || Clock::now() >= deadline) break;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return exit_code_;
+  }
+
+  std::optional<int> signal_and_wait(int signal_number) {
+    if (running()) ::kill(pid_, signal_number);
+    return wait();
+  }
+
+  std::string out() const { return read_text(out_path_); }
+  std::string err() const { return read_text(err_path_); }
+  Bytes raw_output() const {
+    Bytes all = read_file(out_path_);
+    const Bytes err = read_file(err_path_);
+    all.insert(all.end(), err.begin(), err.end());
+    return all;
+  }
+
+  // Polls the output files until `predicate` holds; false at the deadline or when the
+  // process ended without it holding.
+  template <typename Predicate>
+  bool wait_for_output(Predicate predicate, milliseconds timeout = kWaitTimeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (predicate(out(), err())) return true;
+      if (!running() || Clock::now() >= deadline) return predicate(out(), err());
+      wait(milliseconds(0));
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+  std::string out_path_;
+  std::string err_path_;
+};
+
+// ---- raw loopback client --------------------------------------------------------------------
+
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+
+  enum class End { Data, Timeout, Closed, Reset, Error };
+  struct ReadResult {
+    End end;
+    std::size_t n;
+  };
+
+  // Reads up to `n` bytes into `out`, waiting at most `timeout` for each piece.
+  ReadResult read_some(Bytes& out, std::size_t n, milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    if (ready == 0) return {End::Timeout, 0};
+    std::uint8_t buffer[65536];
+    const ssize_t got = ::recv(fd_, buffer, std::min(n, sizeof buffer), 0);
+    if (got == 0) return {End::Closed, 0};
+    if (got < 0) return {errno == ECONNRESET ? End::Reset : End::Error, 0};
+    out.insert(out.end(), buffer, buffer + got);
+    return {End::Data, static_cast<std::size_t>(got)};
+  }
+
+  // Exactly `n` bytes, or how the stream ended before them.
+  End read_exact(Bytes& out, std::size_t n, milliseconds timeout = kWaitTimeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::size_t have = 0;
+    while (have < n) {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return End::Timeout;
+      const ReadResult r = read_some(out, n - have, left);
+      if (r.end != End::Data) return r.end;
+      have += r.n;
+    }
+    return End::Data;
+  }
+
+  // One frame's payload, or how the stream ended.
+  End read_frame(Bytes& payload, milliseconds timeout = kWaitTimeout) {
+    Bytes header;
+    const End h = read_exact(header, 4, timeout);
+    if (h != End::Data) return h;
+    payload.clear();
+    return read_exact(payload, get_le32(header.data()), timeout);
+  }
+
+  void send(const Bytes& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// ---- the tools ------------------------------------------------------------------------------
+
+// A finished run of a tool.
+struct ToolRun {
+  std::optional<int> code;
+  std::string out;
+  std::string err;
+};
+
+class ToolsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    serve_ = tools_dir() + "/z2-serve";
+    recv_ = tools_dir() + "/z2-recv";
+    if (::access(serve_.c_str(), X_OK) != 0 || ::access(recv_.c_str(), X_OK) != 0) {
+      GTEST_SKIP() << "z2-serve and z2-recv are not built in " << tools_dir()
+                   << "; build their targets first";
+    }
+    std::string pattern = testing::TempDir() + "z2-tools-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::unique_ptr<Process> start_serve(const std::vector<std::string>& args) {
+    return std::make_unique<Process>(dir_, serve_, args);
+  }
+  std::unique_ptr<Process> start_recv(const std::vector<std::string>& args) {
+    return std::make_unique<Process>(dir_, recv_, args);
+  }
+
+  // Starts z2-serve and reads the ports from its first line.
+  std::vector<std::uint16_t> serve(const std::vector<std::string>& args,
+                                   std::unique_ptr<Process>& server) {
+    server = start_serve(args);
+    std::vector<std::uint16_t> ports;
+    const bool started = server->wait_for_output([](const std::string& out, const std::string&) {
+      return out.find('\n') != std::string::npos;
+    });
+    EXPECT_TRUE(started) << "z2-serve printed no ports; stderr: " << server->err();
+    if (!started) return ports;
+    std::istringstream line(server->out().substr(0, server->out().find('\n')));
+    unsigned port = 0;
+    while (line >> port) ports.push_back(static_cast<std::uint16_t>(port));
+    return ports;
+  }
+
+  ToolRun run(const std::string& program, const std::vector<std::string>& args) {
+    Process p(dir_, program, args);
+    ToolRun r;
+    r.code = p.wait();
+    r.out = p.out();
+    r.err = p.err();
+    return r;
+  }
+
+  std::string serve_;
+  std::string recv_;
+  std::string dir_;
+};
+
+std::string endpoint(std::uint16_t port, const std::string& host = "127.0.0.1") {
+  return host + ":" + std::to_string(port);
+}
+
+// The JSON summary, split per endpoint; each field name occurs once per endpoint.
+std::vector<std::string> endpoint_blocks(const std::string& json) {
+  std::vector<std::string> blocks;
+  const std::string marker = "{\"client_id\":";
+  for (auto at = json.find(marker); at != std::string::npos;) {
+    const auto next = json.find(marker, at + 1);
+    blocks.push_back(json.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    at = next;
+  }
+  return blocks;
+}
+
+std::optional<long long> field(const std::string& block, const std::string& name) {
+  const std::string key = "\"" + name + "\":";
+  const auto at = block.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtoll(block.c_str() + at + key.size(), nullptr, 10);
+}
+
+// ---- argument errors ------------------------------------------------------------------------
+
+struct BadArguments {
+  std::vector<std::string> args;
+  std::string message;  // a fragment of the one error line
+};
+
+void expect_usage_error(const ToolRun& r, const std::string& tool, const BadArguments& c) {
+  std::string joined;
+  for (const std::string& a : c.args) joined += " " + a;
+  SCOPED_TRACE(tool + joined);
+  ASSERT_TRUE(r.code.has_value()) << "did not exit";
+  EXPECT_EQ(*r.code, 2);
+  EXPECT_EQ(line_count(r.err), 1u) << r.err;
+  EXPECT_EQ(r.err.rfind(tool + ": ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(ToolsTest, ServeRejectsBadArgumentsWithOneLineAndStatus2) {
+  Bytes truncated;
+  put_le32(truncated, 10);
+  truncated.insert(truncated.end(), {1, 2, 3});
+  write_file(path("truncated.frames"), truncated);
+  Bytes oversized;
+  put_le32(oversized, 1001);
+  oversized.resize(4 + 1001);
+  write_file(path("oversized.frames"), oversized);
+
+  const std::vector<BadArguments> cases = {
+      {{"--rate", "fast"}, "--rate: 'fast' is not a number"},
+      {{"--size", "2000"}, "--size: '2000' is out of range (16 to 1000)"},
+      {{"--size", "8"}, "--size: '8' is out of range (16 to 1000)"},
+      {{"--size", "500-100"}, "has its larger bound first"},
+      {{"--port", "70000"}, "--port: '70000' is out of range (0 to 65535)"},
+      {{"-p", "0", "-p", "0", "-p", "0", "-p", "0"}, "at most three listeners"},
+      {{"--host", "localhost"}, "not a dotted IPv4 address"},
+      {{"--fault", "explode"}, "not one of close, reset, stall, oversize, trickle"},
+      {{"--after-frames", "3"}, "need --fault KIND"},
+      {{"--fault", "close", "--after-seconds", "1.2345"}, "not a number of seconds"},
+      {{"--loop"}, "--loop needs --replay FILE"},
+      {{"--replay", "x", "--size", "20"}, "--replay sends the file"},
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"-x"}, "unknown option -x"},
+      {{"--count"}, "option --count needs a value"},
+      {{"stray"}, "unexpected argument 'stray'"},
+      {{"--token-file", "/nonexistent/token"}, "cannot read token file '/nonexistent/token'"},
+      {{"--token-file", "/"}, "cannot read token file '/'"},
+      {{"--replay", "/nonexistent/frames"}, "cannot read '/nonexistent/frames'"},
+      {{"--replay", path("truncated.frames")}, "ends inside the frame at byte 0"},
+      {{"--replay", path("oversized.frames")}, "has a frame of 1001 bytes"},
+  };
+  for (const BadArguments& c : cases) expect_usage_error(run(serve_, c.args), "z2-serve", c);
+}
+
+TEST_F(ToolsTest, ServeReportsAnAddressInUse) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  expect_usage_error(run(serve_, {"--port", port}), "z2-serve",
+                     {{"--port", port}, "cannot listen on 127.0.0.1:" + port});
+  ::close(holder);
+}
+
+TEST_F(ToolsTest, RecvRejectsBadArgumentsWithOneLineAndStatus2) {
+  write_file(path("token"), {1, 2, 3});
+  const std::string ep = "127.0.0.1:9";
+  // A label longer than 63 bytes: the resolver refuses it without asking any server.
+  const std::string unresolvable = std::string(70, 'a') + ".invalid:5000";
+  const std::vector<BadArguments> cases = {
+      {{}, "no endpoint given"},
+      {{ep, ep + "/2", ep + "/3", ep + "/4"}, "at most three endpoints"},
+      {{"127.0.0.1"}, "endpoint '127.0.0.1': no port"},
+      {{":5000"}, "no host"},
+      {{"127.0.0.1:0"}, "port: '0' is out of range (1 to 65535)"},
+      {{"127.0.0.1:65536"}, "out of range (1 to 65535)"},
+      {{"127.0.0.1:5000/x"}, "client id: 'x' is not a number"},
+      {{"127.0.0.1:1/5", "127.0.0.1:2/5"}, "client id 5 is used by two endpoints"},
+      {{"--queue-full", "wait", ep}, "not one of block, drop, disconnect"},
+      {{"--queue-capacity", "0", ep}, "--queue-capacity: '0' is out of range (1 to 1048576)"},
+      {{"--receive-chunk", "100", ep}, "out of range (4096 to 4194304)"},
+      {{"--keepalive-probes", "256", ep}, "out of range (1 to 255)"},
+      {{"--reconnect-initial", "500", "--reconnect-max", "100", ep},
+       "--reconnect-max (100) is below --reconnect-initial (500)"},
+      {{"--print", "binary", ep}, "not one of none, length, hex, text"},
+      {{"--duration", "soon", ep}, "--duration: 'soon' is not a number of seconds"},
+      {{"--frobnicate", ep}, "unknown option --frobnicate"},
+      {{ep, "--count"}, "option --count needs a value"},
+      {{"-t", "7=" + path("token"), ep}, "no endpoint has client id 7"},
+      {{"--token-file", "/nonexistent/token", ep}, "cannot read token file '/nonexistent/token'"},
+      {{"--token-file", "/", ep}, "cannot read token file '/'"},
+      {{unresolvable}, "cannot resolve host '" + std::string(70, 'a')},
+      {{"--record", "/nonexistent/dir/out", ep}, "cannot create '/nonexistent/dir/out'"},
+  };
+  for (const BadArguments& c : cases) expect_usage_error(run(recv_, c.args), "z2-recv", c);
+}
+
+TEST_F(ToolsTest, HelpShowsEveryOptionGroupAndTheLibraryDefaults) {
+  const ToolRun serve_help = run(serve_, {"--help"});
+  ASSERT_EQ(serve_help.code, 0);
+  EXPECT_EQ(serve_help.err, "");
+  EXPECT_EQ(serve_help.out.rfind("Usage: z2-serve", 0), 0u);
+  for (const char* text : {"--token-file", "--rate", "--size", "--replay", "--loop", "--fault",
+                           "close", "reset", "stall", "oversize", "trickle", "--after-frames",
+                           "--after-seconds", "--refuse", "(default 127.0.0.1)"}) {
+    EXPECT_NE(serve_help.out.find(text), std::string::npos) << text;
+  }
+
+  const ToolRun recv_help = run(recv_, {"-h"});
+  ASSERT_EQ(recv_help.code, 0);
+  EXPECT_EQ(recv_help.err, "");
+  EXPECT_EQ(recv_help.out.rfind("Usage: z2-recv", 0), 0u);
+  z2_ezovev_config d;
+  z2_ezovev_config_init(&d);
+  const std::vector<std::pair<std::string, long long>> defaults = {
+      {"--queue-capacity", d.queue_capacity_messages},
+      {"--receive-chunk", d.receive_chunk_bytes},
+      {"--socket-receive-buffer", d.socket_receive_buffer_bytes},
+      {"--connect-timeout", d.connect_timeout_ms},
+      {"--token-timeout", d.token_send_timeout_ms},
+      {"--poll-interval", d.poll_interval_ms},
+      {"--reconnect-initial", d.reconnect_initial_delay_ms},
+      {"--reconnect-max", d.reconnect_max_delay_ms},
+      {"--stable-connection", d.stable_connection_ms},
+      {"--keepalive-idle", d.keepalive_idle_ms},
+      {"--keepalive-interval", d.keepalive_interval_ms},
+      {"--keepalive-probes", d.keepalive_probe_count},
+  };
+  for (const auto& [option, value] : defaults) {
+    const auto at = recv_help.out.find(option);
+    ASSERT_NE(at, std::string::npos) << option;
+    const auto default_at = recv_help.out.find("(default ", at);
+    ASSERT_NE(default_at, std::string::npos) << option;
+    EXPECT_EQ(std::strtoll(recv_help.out.c_str() + default_at + 9, nullptr, 10), value) << option;
+  }
+  EXPECT_NE(recv_help.out.find("(default disconnect)"), std::string::npos);
+}
+
+// ---- a full run -----------------------------------------------------------------------------
+
+class ToolsModeTest : public ToolsTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(ToolsModeTest, ThreeEndpointsDeliverEverySyntheticMessageInOrder) {
+  write_file(path("token"), {'e', '2', 'e', 0, 255, 7});
+  std::unique_ptr<Process> server;
+  const auto ports = serve({"-p", "0", "-p", "0", "-p", "0", "--token-file", path("token"),
+                            "--count", "4000", "--size", "16-1000", "--seed", "7"},
+                           server);
+  ASSERT_EQ(ports.size(), 3u);
+
+  std::vector<std::string> args = {"--token-file",
+                                   path("token"),
+                                   "--count",
+                                   "12000",
+                                   "--check",
+                                   "--json",
+                                   "--status-interval",
+                                   "0",
+                                   endpoint(ports[0]),
+                                   endpoint(ports[1]),
+                                   endpoint(ports[2], "localhost") + "/30"};
+  if (std::string(GetParam()) == "poll") args.insert(args.begin(), "--poll");
+  const ToolRun r = run(recv_, args);
+  ASSERT_EQ(r.code, 0) << r.err;
+
+  // Each server stops at 4000 frames, so a total of 12000 needs every frame of every server.
+  const auto blocks = endpoint_blocks(r.out);
+  ASSERT_EQ(blocks.size(), 3u) << r.out;
+  const long long ids[] = {1, 2, 30};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE("endpoint " + std::to_string(ids[i]));
+    EXPECT_EQ(field(blocks[i], "client_id"), ids[i]);
+    EXPECT_EQ(field(blocks[i], "checked"), 4000);
+    EXPECT_EQ(field(blocks[i], "lost"), 0);
+    EXPECT_EQ(field(blocks[i], "duplicated"), 0);
+    EXPECT_EQ(field(blocks[i], "reordered"), 0);
+    EXPECT_EQ(field(blocks[i], "corrupt"), 0);
+    EXPECT_EQ(field(blocks[i], "unchecked"), 0);
+    EXPECT_EQ(field(blocks[i], "streams"), 1);
+    EXPECT_EQ(field(blocks[i], "messages_delivered"), 4000);
+    EXPECT_EQ(field(blocks[i], "messages_dropped"), 0);
+    EXPECT_EQ(field(blocks[i], "connect_attempts"), 1);
+  }
+  EXPECT_NE(r.err.find("state: connected"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("stopping: received 12000 messages"), std::string::npos) << r.err;
+  EXPECT_EQ(server->signal_and_wait(SIGTERM), 0) << server->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(DeliveryModes, ToolsModeTest, testing::Values("callback", "poll"));
+
+TEST_F(ToolsTest, CheckCountsLossDuplicationReorderingAndCorruptionExactly) {
+  // Sequence 0 1 2 4 5 3 6 6 7 9: 3 comes late, 6 twice, 8 never; 5's filler is damaged;
+  // and one payload too short to carry the header at all.
+  Bytes frames;
+  for (const std::uint64_t s : std::initializer_list<std::uint64_t>{0, 1, 2, 4, 5, 3, 6, 6, 7, 9}) {
+    Bytes payload = synthetic_payload(s, 40);
+    if (s == 5) payload[30] ^= 0xff;
+    append_frame(frames, payload);
+  }
+  append_frame(frames, {1, 2, 3});
+  write_file(path("faulty.frames"), frames);
+  std::unique_ptr<Process> server;
+  const auto ports = serve({"--replay", path("faulty.frames")}, server);
+  ASSERT_EQ(ports.size(), 1u);
+
+  const ToolRun r = run(recv_, {"--count", "11", "--check", "--json", endpoint(ports[0])});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("check failed for client 1: 1 lost, 1 duplicated, 1 reordered, 1 corrupt"),
+            std::string::npos)
+      << r.err;
+  const auto blocks = endpoint_blocks(r.out);
+  ASSERT_EQ(blocks.size(), 1u) << r.out;
+  EXPECT_EQ(field(blocks[0], "checked"), 10);
+  EXPECT_EQ(field(blocks[0], "unchecked"), 1);
+  EXPECT_EQ(field(blocks[0], "streams"), 1);
+}
+
+// ---- record and replay ----------------------------------------------------------------------
+
+TEST_F(ToolsTest, ReplaySendsAFileExactlyAndRecordWritesItBackByteForByte) {
+  std::mt19937 random(12345);
+  Bytes frames;
+  for (const std::size_t size : {0u, 1u, 16u, 999u, 1000u, 0u, 517u}) {
+    Bytes payload(size);
+    for (std::uint8_t& b : payload) b = static_cast<std::uint8_t>(random());
+    append_frame(frames, payload);
+  }
+  write_file(path("session.frames"), frames);
+  std::unique_ptr<Process> server;
+  const auto ports = serve({"--replay", path("session.frames")}, server);
+  ASSERT_EQ(ports.size(), 1u);
+
+  {  // The server's side alone: exactly the file, then nothing more.
+    RawClient client(ports[0]);
+    ASSERT_TRUE(client.connected());
+    Bytes got;
+    ASSERT_EQ(client.read_exact(got, frames.size()), RawClient::End::Data);
+    EXPECT_EQ(got, frames);
+    EXPECT_EQ(client.read_some(got, 1, milliseconds(200)).end, RawClient::End::Timeout);
+  }
+  // Two endpoints on the same server, one file each.
+  const ToolRun r = run(recv_, {"--count", "14", "--record", path("copy-{id}.frames"),
+                                endpoint(ports[0]), endpoint(ports[0]) + "/9"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read_file(path("copy-1.frames")), frames);
+  EXPECT_EQ(read_file(path("copy-9.frames")), frames);
+}
+
+TEST_F(ToolsTest, ARecordedSyntheticSessionReplaysIdentically) {
+  std::unique_ptr<Process> live;
+  const auto live_ports = serve({"--count", "3000", "--size", "16-1000"}, live);
+  ASSERT_EQ(live_ports.size(), 1u);
+  const ToolRun first =
+      run(recv_, {"--count", "3000", "--record", path("first.frames"), endpoint(live_ports[0])});
+  ASSERT_EQ(first.code, 0) << first.err;
+  const Bytes recorded = read_file(path("first.frames"));
+  ASSERT_GT(recorded.size(), 3000u * (4 + 16));
+
+  std::unique_ptr<Process> replay;
+  const auto replay_ports = serve({"--replay", path("first.frames")}, replay);
+  ASSERT_EQ(replay_ports.size(), 1u);
+  const ToolRun second = run(recv_, {"--count", "3000", "--check", "--json", "--record",
+                                     path("second.frames"), endpoint(replay_ports[0])});
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(read_file(path("second.frames")), recorded);
+  const auto blocks = endpoint_blocks(second.out);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(field(blocks[0], "checked"), 3000);
+  EXPECT_EQ(field(blocks[0], "lost"), 0);
+}
+
+// ---- tokens ---------------------------------------------------------------------------------
+
+TEST_F(ToolsTest, ATokenMismatchIsRefusedAndNoTokenIsEverPrinted) {
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  Bytes secret;
+  for (int i = 0; i < 24; ++i) secret.push_back(static_cast<std::uint8_t>('a' + random() % 26));
+  Bytes same_length_wrong = secret;
+  same_length_wrong[5] = static_cast<std::uint8_t>(same_length_wrong[5] == 'z' ? 'y' : 'z');
+  Bytes longer = secret;
+  longer.insert(longer.end(), {'x', 'y'});
+  const Bytes shorter(secret.begin(), secret.end() - 3);
+  write_file(path("secret"), secret);
+
+  struct Case {
+    const char* name;
+    Bytes client_token;
+    const char* server_line;
+  };
+  const std::vector<Case> cases = {
+      {"same length, one byte differs", same_length_wrong,
+       "token mismatch: 24 bytes received, 24 expected, contents differ; closed"},
+      {"longer", longer, "token mismatch: more than the 24 expected bytes received; closed"},
+      {"shorter", shorter, "token incomplete after 300 ms: 21 of 24 bytes received; closed"},
+      {"none", {}, "token incomplete after 300 ms: 0 of 24 bytes received; closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path("client-token"), c.client_token);
+    std::unique_ptr<Process> server;
+    const auto ports = serve({"--token-file", path("secret"), "--token-timeout", "300"}, server);
+    ASSERT_EQ(ports.size(), 1u);
+    std::vector<std::string> args = {"--duration", "1", "--json", endpoint(ports[0])};
+    if (!c.client_token.empty()) args.insert(args.begin(), {"--token-file", path("client-token")});
+    const ToolRun r = run(recv_, args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_TRUE(server->wait_for_output([&](const std::string&, const std::string& err) {
+      return err.find(c.server_line) != std::string::npos;
+    })) << server->err();
+    const auto blocks = endpoint_blocks(r.out);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(field(blocks[0], "messages_received"), 0);
+    EXPECT_GE(field(blocks[0], "connect_attempts").value_or(0), 1);
+    EXPECT_EQ(server->signal_and_wait(SIGTERM), 0);
+
+    Bytes everything = server->raw_output();
+    const Bytes recv_output(r.out.begin(), r.out.end());
+    everything.insert(everything.end(), recv_output.begin(), recv_output.end());
+    everything.insert(everything.end(), r.err.begin(), r.err.end());
+    for (const Bytes& token : {secret, c.client_token}) {
+      const std::string as_hex = hex(token);
+      EXPECT_FALSE(contains(everything, token)) << "a token appears in the output";
+      EXPECT_FALSE(contains(everything, Bytes(as_hex.begin(), as_hex.end())))
+          << "a token appears in hex in the output";
+    }
+  }
+
+  // The right token is accepted.
+  std::unique_ptr<Process> server;
+  const auto ports = serve({"--token-file", path("secret")}, server);
+  ASSERT_EQ(ports.size(), 1u);
+  const ToolRun r =
+      run(recv_, {"--token-file", path("secret"), "--count", "50", endpoint(ports[0])});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(server->err().find("token accepted (24 bytes)"), std::string::npos) << server->err();
+  EXPECT_FALSE(contains(server->raw_output(), secret));
+}
+
+// ---- faults and pacing, seen by a plain socket client ---------------------------------------
+
+struct FaultCase {
+  const char* kind;
+  RawClient::End after_five;  // how reading past the fifth frame ends
+};
+
+TEST_F(ToolsTest, EachFaultIsAnnouncedAndShapesTheStreamAfterNFrames) {
+  const std::vector<FaultCase> cases = {
+      {"close", RawClient::End::Closed},  {"reset", RawClient::End::Reset},
+      {"stall", RawClient::End::Timeout}, {"oversize", RawClient::End::Data},
+      {"trickle", RawClient::End::Data},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::unique_ptr<Process> server;
+    const auto ports = serve(
+        {"--fault", c.kind, "--after-frames", "5", "--size", "16", "--trickle-interval", "10"},
+        server);
+    ASSERT_EQ(ports.size(), 1u);
+    const auto connecting = Clock::now();  // before the server can send anything
+    RawClient client(ports[0]);
+    ASSERT_TRUE(client.connected());
+    const std::string kind = c.kind;
+    bool reset_early = false;
+    for (std::uint64_t s = 0; s < 5 && !reset_early; ++s) {
+      Bytes payload;
+      const RawClient::End end = client.read_frame(payload);
+      // Some network stacks let an RST overtake data that the client has not read yet.
+      reset_early = kind == "reset" && end == RawClient::End::Reset;
+      if (reset_early) break;
+      ASSERT_EQ(end, RawClient::End::Data) << "frame " << s;
+      ASSERT_EQ(payload.size(), 16u);
+      EXPECT_EQ(payload[0], s);
+    }
+    Bytes rest;
+    if (reset_early) {
+      // Nothing more to read: the reset itself was seen.
+    } else if (kind == "oversize") {
+      ASSERT_EQ(client.read_exact(rest, 4), RawClient::End::Data);
+      EXPECT_EQ(get_le32(rest.data()), 1001u);
+    } else if (kind == "trickle") {
+      // The sixth frame still arrives whole, but its 20 bytes no faster than one per interval.
+      Bytes payload;
+      ASSERT_EQ(client.read_frame(payload), RawClient::End::Data);
+      EXPECT_EQ(payload[0], 5u);
+      EXPECT_GE(Clock::now() - connecting, milliseconds(19 * 10));
+    } else if (kind == "stall") {
+      EXPECT_EQ(client.read_some(rest, 1, milliseconds(300)).end, RawClient::End::Timeout);
+    } else {
+      RawClient::End end = RawClient::End::Data;
+      while (end == RawClient::End::Data && rest.size() < 1024) {
+        end = client.read_some(rest, 1024, kWaitTimeout).end;
+      }
+      EXPECT_EQ(end, c.after_five);
+      EXPECT_TRUE(rest.empty()) << rest.size() << " bytes after the fifth frame";
+    }
+    EXPECT_TRUE(server->wait_for_output([&](const std::string&, const std::string& err) {
+      return err.find(std::string("fault ") + c.kind + " after 5 frames") != std::string::npos;
+    })) << server->err();
+    EXPECT_EQ(server->signal_and_wait(SIGTERM), 0);
+  }
+}
+
+TEST_F(ToolsTest, RefusedConnectionsGetNothingAndTheNextIsServed) {
+  std::unique_ptr<Process> server;
+  const auto ports = serve({"--refuse", "2", "--count", "3"}, server);
+  ASSERT_EQ(ports.size(), 1u);
+  for (int i = 0; i < 2; ++i) {
+    RawClient refused(ports[0]);
+    ASSERT_TRUE(refused.connected());
+    Bytes got;
+    const RawClient::End end = refused.read_some(got, 1, kWaitTimeout).end;
+    EXPECT_TRUE(end == RawClient::End::Reset || end == RawClient::End::Closed);
+    EXPECT_TRUE(got.empty());
+  }
+  RawClient served(ports[0]);
+  for (std::uint64_t s = 0; s < 3; ++s) {
+    Bytes payload;
+    ASSERT_EQ(served.read_frame(payload), RawClient::End::Data);
+    EXPECT_EQ(payload[0], s);
+  }
+  EXPECT_NE(server->err().find("fault refuse: reset the connection from 127.0.0.1:"),
+            std::string::npos);
+  EXPECT_NE(server->err().find("(2 of 2)"), std::string::npos);
+}
+
+TEST_F(ToolsTest, RateSpacesTheFramesOfEveryClientAndCountEndsThem) {
+  std::unique_ptr<Process> server;
+  const auto ports = serve({"--rate", "200", "--count", "100"}, server);
+  ASSERT_EQ(ports.size(), 1u);
+  // Two clients at once, both paced on their own.
+  RawClient first(ports[0]);
+  RawClient second(ports[0]);
+  const auto start = Clock::now();
+  for (RawClient* client : {&first, &second}) {
+    for (std::uint64_t s = 0; s < 100; ++s) {
+      Bytes payload;
+      ASSERT_EQ(client->read_frame(payload), RawClient::End::Data) << s;
+      ASSERT_EQ(payload.size(), 64u);
+      EXPECT_EQ(payload[0], static_cast<std::uint8_t>(s));
+    }
+  }
+  // Frame k leaves no earlier than k / 200 s after the token.
+  EXPECT_GE(Clock::now() - start, milliseconds(99 * 1000 / 200));
+  Bytes more;
+  EXPECT_EQ(first.read_some(more, 1, milliseconds(200)).end, RawClient::End::Timeout)
+      << "the connection must stay open and quiet after --count frames";
+  EXPECT_TRUE(server->wait_for_output([](const std::string&, const std::string& err) {
+    return err.find("sent all 100 frames; keeping the connection open") != std::string::npos;
+  }));
+}
+
+// ---- z2-recv output -------------------------------------------------------------------------
+
+TEST_F(ToolsTest, PrintShowsEachMessageAsLengthHexOrText) {
+  Bytes frames;
+  append_frame(frames, {'h', 'i', '\\'});
+  append_frame(frames, {0, 0xff});
+  append_frame(frames, {});
+  write_file(path("print.frames"), frames);
+  std::unique_ptr<Process> server;
+  const auto ports = serve({"--replay", path("print.frames")}, server);
+  ASSERT_EQ(ports.size(), 1u);
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"length", "4 3\n4 2\n4 0\n"},
+      {"hex", "4 68695c\n4 00ff\n4 \n"},
+      {"text", "4 hi\\x5c\n4 \\x00\\xff\n4 \n"},
+  };
+  for (const auto& [mode, expected] : cases) {
+    SCOPED_TRACE(mode);
+    const ToolRun r =
+        run(recv_, {"--print", mode, "--count", "3", "--json", endpoint(ports[0]) + "/4"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    // The messages come first, then the JSON summary.
+    EXPECT_EQ(r.out.substr(0, r.out.find('{')), expected);
+  }
+}
+
+TEST_F(ToolsTest, InterruptStopsCleanlyWithTheSummaryTable) {
+  std::unique_ptr<Process> server;
+  const auto ports = serve({"--rate", "1000"}, server);
+  ASSERT_EQ(ports.size(), 1u);
+  auto receiver = start_recv({"--status-interval", "100", endpoint(ports[0])});
+  ASSERT_TRUE(receiver->wait_for_output([](const std::string&, const std::string& err) {
+    // A status line (one per interval when not on a terminal) after the connection came up.
+    return err.find("| 1 up ") != std::string::npos;
+  })) << receiver->err();
+  EXPECT_EQ(receiver->signal_and_wait(SIGINT), 0) << receiver->err();
+  const std::string err = receiver->err();
+  EXPECT_NE(err.find("stopping: interrupted"), std::string::npos) << err;
+  EXPECT_NE(err.find("[1] state: stopped"), std::string::npos) << err;
+  const std::string out = receiver->out();
+  for (const char* row :
+       {"client id", "messages delivered", "connect attempts", "queue capacity"}) {
+    EXPECT_NE(out.find(row), std::string::npos) << row << "\n" << out;
+  }
+}
+
+TEST_F(ToolsTest, ReconnectsAfterTheServerCutsTheConnection) {
+  std::unique_ptr<Process> server;
+  const auto ports = serve({"--fault", "close", "--after-frames", "10", "--rate", "200"}, server);
+  ASSERT_EQ(ports.size(), 1u);
+  // Every connection yields 10 frames, so 30 messages need three connections.
+  const ToolRun r = run(recv_, {"--count", "30", "--check", "--json", "--reconnect-initial", "1",
+                                "--reconnect-max", "2", endpoint(ports[0])});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto blocks = endpoint_blocks(r.out);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(field(blocks[0], "streams"), 3);
+  EXPECT_EQ(field(blocks[0], "checked"), 30);
+  EXPECT_EQ(field(blocks[0], "lost"), 0);
+  EXPECT_GE(field(blocks[0], "connect_attempts").value_or(0), 3);
+  EXPECT_NE(r.err.find("info: peer closed connection"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+#include "recv/console.hpp"
+
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace z2tools {
+
+namespace {
+
+constexpr const char* kClearLine = "\r\033[K";
+
+}  // namespace
+
+Console::Console(std::FILE* out) : out_(out), terminal_(::isatty(::fileno(out)) == 1) {}
+
+void Console::line(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (terminal_ && !status_.empty()) {
+    std::fprintf(out_, "%s%s\n%s", kClearLine, text.c_str(), status_.c_str());
+  } else {
+    std::fprintf(out_, "%s\n", text.c_str());
+  }
+  std::fflush(out_);
+}
+
+void Console::status(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (terminal_) {
+    // A wrapped line could not be redrawn in place, so it is cut to the terminal's width.
+    winsize size{};
+    status_ = text;
+    if (::ioctl(::fileno(out_), TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
+        status_.size() >= size.ws_col) {
+      status_.resize(size.ws_col - 1u);
+    }
+    std::fprintf(out_, "%s%s", kClearLine, status_.c_str());
+  } else {
+    std::fprintf(out_, "%s\n", text.c_str());
+  }
+  std::fflush(out_);
+}
+
+void Console::end_status() {
+  std::lock_guard lock(mutex_);
+  if (terminal_ && !status_.empty()) std::fputc('\n', out_);
+  status_.clear();
+  std::fflush(out_);
+}
+
+std::string wall_clock_text() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  tm local{};
+  ::localtime_r(&now.tv_sec, &local);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min,
+                local.tm_sec, now.tv_nsec / 1'000'000);
+  return text;
+}
+
+}  // namespace z2tools

@@ -1,0 +1,33 @@
+#pragma once
+
+// Standard error, shared by the event thread and the status line: on a terminal the status
+// line is redrawn in place and event lines are printed above it.
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace z2tools {
+
+class Console {
+ public:
+  explicit Console(std::FILE* out);
+
+  // One complete line (no trailing newline in `text`).
+  void line(const std::string& text);
+  // Replaces the status line on a terminal; elsewhere prints it as an ordinary line.
+  void status(const std::string& text);
+  // Leaves the status line on screen and moves below it.
+  void end_status();
+
+ private:
+  std::FILE* out_;
+  bool terminal_;
+  std::mutex mutex_;
+  std::string status_;  // shown at the bottom of a terminal; empty when none
+};
+
+// Local wall-clock time as HH:MM:SS.mmm.
+std::string wall_clock_text();
+
+}  // namespace z2tools

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/cli.hpp"
+#include "zeva2_roz_ovudid.h"
+
+namespace z2tools {
+
+enum class PrintMode { None, Length, Hex, Text };
+
+struct EndpointOption {
+  std::string host;
+  std::uint16_t port = 0;
+  std::uint32_t client_id = 0;
+  std::optional<std::string> token_file;
+};
+
+struct RecvOptions {
+  std::vector<EndpointOption> endpoints;
+  // Tuning values only; endpoints, callbacks and user_data are filled in by main().
+  z2_ezovev_config config{};
+  bool polling = false;
+
+  PrintMode print = PrintMode::None;
+  bool events = true;
+  std::uint64_t status_interval_ms = 1000;  // 0: no status line
+  std::uint64_t count = 0;                  // 0: no limit
+  std::uint64_t duration_ms = 0;            // 0: no limit
+  std::optional<std::string> record_file;
+  bool check = false;
+  bool json = false;
+
+  bool help = false;
+};
+
+// Throws UsageError. Every endpoint gets its token file (the per-endpoint one, else the
+// general one, else none) and a client id (its position, 1 to 3, unless given).
+RecvOptions parse_recv_options(int argc, char** argv);
+void print_recv_help(std::FILE* out);
+
+}  // namespace z2tools

@@ -1,0 +1,52 @@
+// z2-serve: a server of the frame protocol, for trying out and testing receiving applications.
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include "common/cli.hpp"
+#include "common/token_file.hpp"
+#include "common/wire.hpp"
+#include "serve/serve_options.hpp"
+#include "serve/server.hpp"
+
+int main(int argc, char** argv) {
+  using namespace z2tools;
+  ServeOptions options;
+  std::vector<std::uint8_t> token;
+  std::optional<FrameFile> replay;
+  try {
+    options = parse_serve_options(argc, argv);
+    if (options.help) {
+      print_serve_help(stdout);
+      return 0;
+    }
+    if (options.token_file) token = read_token_file(*options.token_file);
+    if (options.replay_file) replay = load_frame_file(*options.replay_file);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "z2-serve: %s\n", error.what());
+    return kUsageExit;
+  }
+
+  try {
+    block_stop_signals();
+    Server server(options, std::move(token), replay ? &*replay : nullptr);
+    try {
+      server.open_listeners();
+    } catch (const SetupError& error) {
+      std::fprintf(stderr, "z2-serve: %s\n", error.what());
+      return kUsageExit;
+    }
+    const auto ports = server.ports();
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      std::printf(i == 0 ? "%u" : " %u", static_cast<unsigned>(ports[i]));
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+    server.run();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "z2-serve: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}

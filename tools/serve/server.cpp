@@ -1,0 +1,463 @@
+#include "serve/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "common/clock.hpp"
+
+namespace z2tools {
+
+namespace {
+
+constexpr std::size_t kBatchBytes = 16384;  // small, so that send timestamps stay fresh
+constexpr std::size_t kMaxConnections = 256;
+constexpr int kAcceptsPerWakeup = 64;
+constexpr std::uint64_t kAcceptPauseNs = 100'000'000;
+constexpr std::uint64_t kNever = UINT64_MAX;
+
+volatile sig_atomic_t g_stop_requested = 0;
+
+void on_stop_signal(int) {
+  g_stop_requested = 1;
+}
+
+std::string describe_peer(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = "?";
+  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+std::string seconds_text(std::uint64_t ns) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ns) / 1e9);
+  return text;
+}
+
+std::string frames_text(std::uint64_t n) {
+  return std::to_string(n) + (n == 1 ? " frame" : " frames");
+}
+
+void set_abortive(int fd) {
+  const linger option{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+}
+
+}  // namespace
+
+void block_stop_signals() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &stop, nullptr);
+}
+
+Server::Server(const ServeOptions& options, std::vector<std::uint8_t> token,
+               const FrameFile* replay)
+    : options_(options), token_(std::move(token)), replay_(replay) {}
+
+Server::~Server() {
+  for (Connection& c : connections_) {
+    if (c.fd >= 0) ::close(c.fd);
+  }
+  for (Listener& l : listeners_) ::close(l.fd);
+}
+
+void Server::open_listeners() {
+  for (const std::uint16_t port : options_.ports) {
+    const std::string where = options_.host + ":" + std::to_string(port);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw SetupError("cannot create a socket: " + std::string(std::strerror(errno)));
+    listeners_.push_back({fd, port});
+    // A restarted server must get its port back while old connections sit in TIME_WAIT.
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, options_.host.c_str(), &address.sin_addr);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 128) != 0) {
+      throw SetupError("cannot listen on " + where + ": " + std::strerror(errno));
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    listeners_.back().port = ntohs(address.sin_port);
+  }
+}
+
+std::vector<std::uint16_t> Server::ports() const {
+  std::vector<std::uint16_t> out;
+  for (const Listener& l : listeners_) out.push_back(l.port);
+  return out;
+}
+
+void Server::note(const Connection& c, const std::string& text) const {
+  std::fprintf(stderr, "z2-serve: port %u, client %llu: %s\n", static_cast<unsigned>(c.port),
+               static_cast<unsigned long long>(c.number), text.c_str());
+}
+
+void Server::close_connection(Connection& c, const std::string& why, bool abortive) {
+  if (c.closed) return;
+  if (!why.empty()) note(c, why);
+  if (abortive) set_abortive(c.fd);
+  ::close(c.fd);
+  c.fd = -1;
+  c.closed = true;
+}
+
+void Server::accept_ready(const Listener& listener) {
+  for (int i = 0; i < kAcceptsPerWakeup; ++i) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    const int fd = ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&address), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        // Out of descriptors or memory: the listener stays readable, so wait before retrying.
+        std::fprintf(stderr, "z2-serve: port %u: accept failed: %s\n",
+                     static_cast<unsigned>(listener.port), std::strerror(errno));
+        accept_paused_until_ns_ = monotonic_ns() + kAcceptPauseNs;
+      }
+      return;
+    }
+    Connection c;
+    c.fd = fd;
+    c.number = ++accepted_;
+    c.port = listener.port;
+    c.peer = describe_peer(address);
+    if (refused_ < options_.refuse) {
+      ++refused_;
+      close_connection(c,
+                       "fault refuse: reset the connection from " + c.peer + " (" +
+                           std::to_string(refused_) + " of " + std::to_string(options_.refuse) +
+                           ")",
+                       true);
+      continue;
+    }
+    if (connections_.size() >= kMaxConnections) {
+      close_connection(
+          c, "refused: already serving " + std::to_string(kMaxConnections) + " connections", true);
+      continue;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const std::uint64_t now = monotonic_ns();
+    c.token_deadline_ns = now + std::uint64_t{options_.token_timeout_ms} * 1'000'000u;
+    note(c, "accepted from " + c.peer);
+    connections_.push_back(std::move(c));
+    if (token_.empty()) start_streaming(connections_.back(), now);
+  }
+}
+
+void Server::start_streaming(Connection& c, std::uint64_t now) {
+  c.phase = Phase::Streaming;
+  c.stream_start_ns = now;
+  c.source = replay_ != nullptr ? std::make_unique<FrameSource>(*replay_, options_.loop)
+                                : std::make_unique<FrameSource>(options_.size, options_.seed);
+}
+
+void Server::consume_token(Connection& c, const std::uint8_t* data, std::size_t n,
+                           std::uint64_t now) {
+  const std::size_t take = std::min(n, token_.size() - c.token_seen);
+  // Constant time: every byte is compared, whatever the earlier ones were.
+  for (std::size_t i = 0; i < take; ++i) {
+    c.token_difference |= static_cast<std::uint8_t>(data[i] ^ token_[c.token_seen + i]);
+  }
+  c.token_seen += take;
+  const std::string expected = std::to_string(token_.size());
+  if (n > take) {
+    close_connection(
+        c, "token mismatch: more than the " + expected + " expected bytes received; closed");
+  } else if (c.token_seen == token_.size()) {
+    if (c.token_difference != 0) {
+      close_connection(c, "token mismatch: " + expected + " bytes received, " + expected +
+                              " expected, contents differ; closed");
+    } else {
+      note(c, "token accepted (" + expected + " bytes)");
+      start_streaming(c, now);
+    }
+  }
+}
+
+void Server::read_ready(Connection& c, std::uint64_t now) {
+  std::uint8_t buffer[65536];
+  const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+  const std::string frames = frames_text(c.frames_queued);
+  if (n == 0) {
+    if (c.phase == Phase::Token) {
+      close_connection(c, "closed by the client before its whole token (" +
+                              std::to_string(c.token_seen) + " of " +
+                              std::to_string(token_.size()) + " bytes)");
+    } else {
+      close_connection(c, "closed by the client after " + frames);
+    }
+  } else if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+    close_connection(c, "connection lost after " + frames + ": " + std::strerror(errno));
+  } else if (c.phase == Phase::Token) {
+    consume_token(c, buffer, static_cast<std::size_t>(n), now);
+  } else {
+    // The client only ever sends its token, so anything more means a different token.
+    close_connection(c, "token mismatch: more than the " + std::to_string(token_.size()) +
+                            " expected bytes received; closed");
+  }
+}
+
+void Server::write_ready(Connection& c) {
+  const std::size_t n = c.phase == Phase::Trickling ? 1 : c.out.size() - c.out_sent;
+  const ssize_t sent = ::send(c.fd, c.out.data() + c.out_sent, n, MSG_NOSIGNAL);
+  if (sent > 0) {
+    c.out_sent += static_cast<std::size_t>(sent);
+  } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    close_connection(
+        c, "connection lost after " + frames_text(c.frames_queued) + ": " + std::strerror(errno));
+  }
+}
+
+void Server::fill(Connection& c, std::uint64_t now, std::size_t byte_budget,
+                  std::uint64_t frame_budget) {
+  std::uint64_t allowed = frame_budget;
+  if (options_.count != 0) allowed = std::min(allowed, options_.count - c.frames_queued);
+  if (!c.fault_fired && options_.fault_after_frames) {
+    const std::uint64_t limit = *options_.fault_after_frames;
+    allowed = std::min(allowed, limit > c.frames_queued ? limit - c.frames_queued : 0);
+  }
+  if (options_.rate != 0) {
+    const double elapsed = static_cast<double>(now - c.stream_start_ns) / 1e9;
+    const auto due = 1 + static_cast<std::uint64_t>(elapsed * static_cast<double>(options_.rate));
+    allowed = std::min(allowed, due > c.frames_queued ? due - c.frames_queued : 0);
+  }
+  while (allowed > 0 && c.out.size() < byte_budget) {
+    if (!c.source->append_next(c.out)) {
+      c.source_done = true;
+      break;
+    }
+    ++c.frames_queued;
+    --allowed;
+  }
+  if (options_.count != 0 && c.frames_queued >= options_.count) c.source_done = true;
+}
+
+void Server::fire_fault(Connection& c) {
+  c.fault_fired = true;
+  const std::string when = "after " + frames_text(c.frames_queued) + ", " +
+                           seconds_text(monotonic_ns() - c.stream_start_ns);
+  const std::string head = std::string("fault ") + fault_name(options_.fault) + " " + when;
+  switch (options_.fault) {
+    case FaultKind::None:
+      break;
+    case FaultKind::Close:
+      close_connection(c, head + ": closing the connection");
+      break;
+    case FaultKind::Reset:
+      close_connection(c, head + ": resetting the connection", true);
+      break;
+    case FaultKind::Stall:
+      note(c, head + ": no more reads or writes");
+      c.phase = Phase::Stalled;
+      break;
+    case FaultKind::Oversize:
+      note(c, head + ": sending a header announcing " + std::to_string(options_.oversize_length) +
+                  " bytes");
+      c.out.assign(kFrameHeaderBytes, 0);
+      c.out_sent = 0;
+      put_le32(c.out.data(), options_.oversize_length);
+      c.phase = Phase::Holding;
+      break;
+    case FaultKind::Trickle:
+      note(c, head + ": one byte every " + std::to_string(options_.trickle_interval_ms) + " ms");
+      c.phase = Phase::Trickling;
+      c.next_trickle_ns = monotonic_ns();
+      break;
+  }
+}
+
+void Server::advance(Connection& c, std::uint64_t now) {
+  if (c.closed) return;
+  switch (c.phase) {
+    case Phase::Token:
+      if (now >= c.token_deadline_ns) {
+        close_connection(c, "token incomplete after " + std::to_string(options_.token_timeout_ms) +
+                                " ms: " + std::to_string(c.token_seen) + " of " +
+                                std::to_string(token_.size()) + " bytes received; closed");
+      }
+      return;
+    case Phase::Streaming: {
+      if (options_.fault != FaultKind::None && !c.fault_fired && !c.fault_due) {
+        c.fault_due =
+            (options_.fault_after_frames && c.frames_queued >= *options_.fault_after_frames) ||
+            (options_.fault_after_ms &&
+             now - c.stream_start_ns >= *options_.fault_after_ms * 1'000'000u);
+      }
+      if (out_pending(c)) return;
+      if (c.fault_due) {
+        fire_fault(c);
+        return;
+      }
+      c.out.clear();
+      c.out_sent = 0;
+      if (!c.source_done) fill(c, now, kBatchBytes, kNever);
+      if (!out_pending(c) && c.source_done) {
+        note(c, "sent all " + frames_text(c.frames_queued) + "; keeping the connection open");
+        c.phase = Phase::Holding;
+      }
+      return;
+    }
+    case Phase::Trickling:
+      if (now < c.next_trickle_ns) return;
+      if (!out_pending(c)) {
+        c.out.clear();
+        c.out_sent = 0;
+        if (!c.source_done) fill(c, now, 1, 1);
+      }
+      if (out_pending(c)) {
+        write_ready(c);
+        c.next_trickle_ns = now + std::uint64_t{options_.trickle_interval_ms} * 1'000'000u;
+      } else if (c.source_done) {
+        note(c, "sent all " + frames_text(c.frames_queued) + "; keeping the connection open");
+        c.phase = Phase::Holding;
+      }
+      return;
+    case Phase::Holding:
+      // A timed fault still fires on a connection that has sent everything.
+      if (options_.fault != FaultKind::None && !c.fault_fired && options_.fault_after_ms &&
+          !out_pending(c) && now - c.stream_start_ns >= *options_.fault_after_ms * 1'000'000u) {
+        fire_fault(c);
+      }
+      return;
+    case Phase::Stalled:
+      return;
+  }
+}
+
+std::uint64_t Server::next_wakeup(const Connection& c, std::uint64_t now) const {
+  switch (c.phase) {
+    case Phase::Token:
+      return c.token_deadline_ns;
+    case Phase::Trickling:
+      return c.next_trickle_ns;
+    case Phase::Streaming: {
+      std::uint64_t wake = kNever;
+      if (options_.fault_after_ms && !c.fault_fired && !c.fault_due) {
+        wake = c.stream_start_ns + *options_.fault_after_ms * 1'000'000u;
+      }
+      if (options_.rate != 0 && !out_pending(c) && !c.source_done && !c.fault_due) {
+        const double due = std::ceil(static_cast<double>(c.frames_queued) * 1e9 /
+                                     static_cast<double>(options_.rate));
+        wake = std::min(wake, std::max(now, c.stream_start_ns + static_cast<std::uint64_t>(due)));
+      }
+      return wake;
+    }
+    case Phase::Holding:
+      if (options_.fault != FaultKind::None && !c.fault_fired && options_.fault_after_ms) {
+        return std::max(now, c.stream_start_ns + *options_.fault_after_ms * 1'000'000u);
+      }
+      return kNever;
+    case Phase::Stalled:
+      return kNever;
+  }
+  return kNever;
+}
+
+short Server::poll_events(const Connection& c) const {
+  switch (c.phase) {
+    case Phase::Token:
+    case Phase::Trickling:
+      return POLLIN;
+    case Phase::Streaming:
+    case Phase::Holding:
+      return static_cast<short>(POLLIN | (out_pending(c) ? POLLOUT : 0));
+    // Not reading: only notice the client going away, so the descriptor can be freed.
+    case Phase::Stalled:
+      return POLLRDHUP;
+  }
+  return POLLIN;
+}
+
+void Server::run() {
+  sigset_t wait_mask;
+  ::sigprocmask(SIG_SETMASK, nullptr, &wait_mask);
+  sigdelset(&wait_mask, SIGINT);
+  sigdelset(&wait_mask, SIGTERM);
+
+  std::vector<pollfd> fds;
+  std::vector<Connection*> polled;
+  while (g_stop_requested == 0) {
+    std::uint64_t now = monotonic_ns();
+    for (Connection& c : connections_) advance(c, now);
+    connections_.remove_if([](const Connection& c) { return c.closed; });
+
+    fds.clear();
+    polled.clear();
+    std::uint64_t wake = kNever;
+    const bool accepting = now >= accept_paused_until_ns_;
+    if (!accepting) wake = accept_paused_until_ns_;
+    for (Connection& c : connections_) {
+      fds.push_back({c.fd, poll_events(c), 0});
+      polled.push_back(&c);
+      wake = std::min(wake, next_wakeup(c, now));
+    }
+    if (accepting) {
+      for (const Listener& l : listeners_) fds.push_back({l.fd, POLLIN, 0});
+    }
+    timespec timeout{};
+    if (wake != kNever && wake > now) {
+      timeout.tv_sec = static_cast<time_t>((wake - now) / 1'000'000'000u);
+      timeout.tv_nsec = static_cast<long>((wake - now) % 1'000'000'000u);
+    }
+    const int ready =
+        ::ppoll(fds.data(), fds.size(), wake == kNever ? nullptr : &timeout, &wait_mask);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "z2-serve: poll failed: %s\n", std::strerror(errno));
+      break;
+    }
+    now = monotonic_ns();
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+      Connection& c = *polled[i];
+      const short revents = fds[i].revents;
+      if (revents == 0 || c.closed) continue;
+      if (c.phase == Phase::Stalled) {
+        close_connection(c, "closed by the client while stalled");
+        continue;
+      }
+      if ((revents & POLLERR) != 0) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        close_connection(c, "connection lost after " + frames_text(c.frames_queued) + ": " +
+                                std::strerror(error));
+        continue;
+      }
+      if ((revents & (POLLIN | POLLHUP)) != 0) read_ready(c, now);
+      if (!c.closed && (revents & POLLOUT) != 0) write_ready(c);
+    }
+    for (std::size_t i = polled.size(); i < fds.size(); ++i) {
+      if (fds[i].revents != 0) accept_ready(listeners_[i - polled.size()]);
+    }
+  }
+  for (Connection& c : connections_) close_connection(c, "");
+  std::fprintf(stderr, "z2-serve: stopped; %llu connection%s accepted\n",
+               static_cast<unsigned long long>(accepted_), accepted_ == 1 ? "" : "s");
+}
+
+}  // namespace z2tools
