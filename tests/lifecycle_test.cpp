@@ -129,6 +129,9 @@ TEST_P(LaunchedThreads, StartLaunchesExactlyTheConfiguredThreadsAndStopJoinsThem
   if (param.state_callback) builder.config.state_callback = &Recorder::on_state;
   ClientHandle client = builder.create();
 
+  // ThreadSanitizer starts a thread of its own with the process's first new thread: let it
+  // appear before counting.
+  std::thread([] {}).join();
   const std::size_t before = thread_count();
   ASSERT_EQ(z2_ezovev_start(client.get()), Z2_EZOVEV_OK);
   EXPECT_EQ(thread_count(), before + 2 * param.threads_per_endpoint + param.threads_per_client);
