@@ -1,0 +1,753 @@
+// Address resolution, connecting over an address list, and the token handshake, driven directly
+// on the internals of a created (not started) client: the test thread plays the endpoint's
+// network thread, and a second thread plays the stop sequence where a case needs one.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <linux/sockios.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "api/handle.hpp"
+#include "connection/connector.hpp"
+#include "fixture_server.hpp"
+#include "runtime/client.hpp"
+#include "zeva2_roz_ovudid.h"
+
+namespace {
+
+using zeva2::AddressList;
+using zeva2::ConnectStatus;
+using zeva2::EndpointState;
+using zeva2::test::Bytes;
+using zeva2::test::FixtureServer;
+using zeva2::test::Peer;
+using zeva2::test::RefusingPort;
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kClientId = 11;
+constexpr Millis kWait{10000};
+constexpr std::size_t kMiB = 1048576;
+
+using Tweak = std::function<void(z2_ezovev_config&, z2_ezovev_endpoint_config&)>;
+
+// A created client whose first endpoint the test drives by hand; its run flag is set so that
+// the waits run, and cleared again before the client is destroyed.
+class Harness {
+ public:
+  explicit Harness(const Tweak& tweak = {}, Bytes token = {}) : token_(std::move(token)) {
+    z2_ezovev_config config;
+    z2_ezovev_config_init(&config);
+    z2_ezovev_endpoint_config endpoint;
+    z2_ezovev_endpoint_config_init(&endpoint);
+    endpoint.client_id = kClientId;
+    endpoint.host = "127.0.0.1";
+    endpoint.port = 9;
+    endpoint.token = token_.empty() ? nullptr : token_.data();
+    endpoint.token_length = static_cast<std::uint32_t>(token_.size());
+    config.endpoints = &endpoint;
+    config.endpoint_count = 1;
+    config.queue_capacity_messages = 16;
+    config.connect_timeout_ms = 10000;
+    config.token_send_timeout_ms = 20000;
+    if (tweak) tweak(config, endpoint);
+    if (z2_ezovev_create(&config, &handle_) != Z2_EZOVEV_OK) {
+      throw std::runtime_error("z2_ezovev_create refused the test configuration");
+    }
+    client().running.store(true);
+  }
+  ~Harness() {
+    client().running.store(false);
+    z2_ezovev_destroy(handle_);
+  }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
+  zeva2::Client& client() { return *handle_->client; }
+  EndpointState& endpoint() { return *client().endpoint_states[0]; }
+  int active_socket() {
+    const std::lock_guard lock(endpoint().socket_mutex);
+    return endpoint().active_socket;
+  }
+  // What the client's stop sequence does to this endpoint.
+  void stop() {
+    client().running.store(false);
+    endpoint().interrupt();
+  }
+
+ private:
+  Bytes token_;
+  z2_ezovev* handle_ = nullptr;
+};
+
+Tweak connect_timeout(std::uint32_t ms) {
+  return [ms](z2_ezovev_config& config, z2_ezovev_endpoint_config&) {
+    config.connect_timeout_ms = ms;
+  };
+}
+
+Tweak token_timeout(std::uint32_t ms) {
+  return [ms](z2_ezovev_config& config, z2_ezovev_endpoint_config&) {
+    config.token_send_timeout_ms = ms;
+  };
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+std::size_t open_descriptor_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+template <typename Predicate>
+bool eventually(Predicate done, Millis timeout = kWait) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+bool fd_is_open(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
+
+// A descriptor number that is certainly not open: high, so no other thread gets it meanwhile.
+int closed_descriptor() {
+  const int fd = ::fcntl(STDERR_FILENO, F_DUPFD, 900);
+  if (fd >= 0) ::close(fd);
+  return fd;
+}
+
+int int_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  if (::getsockopt(fd, level, name, &value, &length) != 0) return -errno;
+  return value;
+}
+
+std::uint16_t peer_port(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+// Distinct, non-repeating bytes (a plain pattern could hide a shifted or repeated chunk).
+Bytes token_bytes(std::size_t n) {
+  Bytes out(n);
+  std::uint64_t x = 0x2545F4914F6CDD1Dull;
+  for (std::uint8_t& b : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<std::uint8_t>(x >> 32);
+  }
+  return out;
+}
+
+// Counts handler milestones so the test waits for them instead of sleeping.
+class Counter {
+ public:
+  void bump() {
+    {
+      const std::lock_guard lock(mutex_);
+      ++count_;
+    }
+    changed_.notify_all();
+  }
+  bool wait_for(std::size_t n, Millis timeout = kWait) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return count_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t count_ = 0;
+};
+
+// SIGPIPE at its default action (ending the process) and unblocked for the test's lifetime, so
+// that a send without MSG_NOSIGNAL to a closed peer kills the test binary instead of passing.
+class DefaultSigpipe {
+ public:
+  DefaultSigpipe() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, &saved_action_);
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_UNBLOCK, &pipe_only, &saved_mask_);
+  }
+  ~DefaultSigpipe() {
+    ::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+    ::sigaction(SIGPIPE, &saved_action_, nullptr);
+  }
+  DefaultSigpipe(const DefaultSigpipe&) = delete;
+  DefaultSigpipe& operator=(const DefaultSigpipe&) = delete;
+
+ private:
+  struct sigaction saved_action_ {};
+  sigset_t saved_mask_{};
+};
+
+// ---- resolve_addresses -----------------------------------------------------------------------
+
+struct DottedCase {
+  const char* host;
+  std::uint16_t port;
+  std::uint8_t address[4];
+};
+
+class ResolveDotted : public ::testing::TestWithParam<DottedCase> {};
+
+TEST_P(ResolveDotted, GivesExactlyThatAddressInTheSystemLayout) {
+  const DottedCase c = GetParam();
+  AddressList addresses(3);  // leftovers of an earlier attempt must go
+  ASSERT_EQ(zeva2::resolve_addresses(c.host, c.port, addresses), 0);
+  ASSERT_EQ(addresses.size(), 1u);
+
+  unsigned char raw[16];
+  static_assert(sizeof(sockaddr_in) == sizeof raw);
+  std::memcpy(raw, &addresses[0], sizeof raw);
+  EXPECT_EQ(addresses[0].sin_family, AF_INET);
+  EXPECT_EQ(raw[2], c.port >> 8) << "port not in network byte order";
+  EXPECT_EQ(raw[3], c.port & 0xff) << "port not in network byte order";
+  EXPECT_EQ(0, std::memcmp(raw + 4, c.address, 4));
+  for (int i = 8; i < 16; ++i) EXPECT_EQ(raw[i], 0) << "padding byte " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, ResolveDotted,
+                         ::testing::Values(DottedCase{"127.0.0.1", 80, {127, 0, 0, 1}},
+                                           DottedCase{"10.20.30.40", 65535, {10, 20, 30, 40}},
+                                           DottedCase{"0.0.0.0", 1, {0, 0, 0, 0}},
+                                           DottedCase{"192.168.1.254", 258, {192, 168, 1, 254}},
+                                           DottedCase{
+                                               "255.255.255.255", 4660, {255, 255, 255, 255}}));
+
+TEST(ResolveAddresses, LocalhostComesFromTheHostsFile) {
+  // What the system's own resolver says for the same question, IPv4 only.
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* results = nullptr;
+  ASSERT_EQ(::getaddrinfo("localhost", nullptr, &hints, &results), 0);
+  std::vector<in_addr_t> expected;
+  for (const addrinfo* entry = results; entry != nullptr; entry = entry->ai_next) {
+    expected.push_back(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr);
+  }
+  ::freeaddrinfo(results);
+
+  AddressList addresses;
+  ASSERT_EQ(zeva2::resolve_addresses("localhost", 4321, addresses), 0);
+  ASSERT_EQ(addresses.size(), expected.size());
+  bool has_loopback = false;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    EXPECT_EQ(addresses[i].sin_family, AF_INET);
+    EXPECT_EQ(addresses[i].sin_port, htons(4321));
+    EXPECT_EQ(addresses[i].sin_addr.s_addr, expected[i]) << "entry " << i << " out of order";
+    has_loopback = has_loopback || addresses[i].sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  }
+  EXPECT_TRUE(has_loopback);
+}
+
+TEST(ResolveAddresses, OverlongLabelFailsWithNoName) {
+  // The resolver rejects a label over 63 bytes before asking any server.
+  const std::string host = std::string(64, 'x') + ".example";
+  AddressList addresses(2);
+  EXPECT_EQ(zeva2::resolve_addresses(host, 80, addresses), EAI_NONAME);
+  EXPECT_TRUE(addresses.empty());
+}
+
+// ---- connect_addresses -----------------------------------------------------------------------
+
+// What listens at one address of the list.
+enum class Target { Accepting, Refused, Unanswered };
+
+// One live peer per address, kept for the test's lifetime.
+class Targets {
+ public:
+  explicit Targets(const std::vector<Target>& kinds) {
+    for (const Target kind : kinds) {
+      switch (kind) {
+        case Target::Accepting:
+          accepting_.push_back(std::make_unique<FixtureServer>());
+          addresses_.push_back(loopback(accepting_.back()->port()));
+          break;
+        case Target::Refused:
+          refusing_.push_back(std::make_unique<RefusingPort>());
+          addresses_.push_back(loopback(refusing_.back()->port()));
+          break;
+        case Target::Unanswered:
+          unanswered_.push_back(std::make_unique<FixtureServer>(FixtureServer::never_accept));
+          addresses_.push_back(loopback(unanswered_.back()->port()));
+          break;
+      }
+    }
+  }
+  const AddressList& addresses() const { return addresses_; }
+  FixtureServer& accepting(std::size_t i) { return *accepting_.at(i); }
+
+ private:
+  std::vector<std::unique_ptr<FixtureServer>> accepting_;
+  std::vector<std::unique_ptr<RefusingPort>> refusing_;
+  std::vector<std::unique_ptr<FixtureServer>> unanswered_;
+  AddressList addresses_;
+};
+
+struct ConnectCase {
+  const char* name;
+  std::vector<Target> targets;
+  ConnectStatus status;
+  int error;                // for Failed
+  std::size_t connects_to;  // for Connected: index into the address list
+};
+
+class ConnectAddresses : public ::testing::TestWithParam<ConnectCase> {};
+
+TEST_P(ConnectAddresses, TriesEachAddressInTurnAndLeavesNothingBehind) {
+  const ConnectCase& c = GetParam();
+  const bool unanswered = std::count(c.targets.begin(), c.targets.end(), Target::Unanswered) > 0;
+  std::string why;
+  if (unanswered && !FixtureServer::never_accept_supported(&why)) {
+    GTEST_SKIP() << "no connect can be left pending here: " << why;
+  }
+  constexpr std::uint32_t kTimeoutMs = 300;
+  Harness harness(connect_timeout(kTimeoutMs));
+  Targets targets(c.targets);
+  const std::size_t open_before = open_descriptor_count();
+
+  const auto started = Clock::now();
+  const zeva2::ConnectResult result =
+      zeva2::connect_addresses(harness.endpoint(), targets.addresses());
+  const auto elapsed = Clock::now() - started;
+
+  ASSERT_EQ(result.status, c.status);
+  if (c.status == ConnectStatus::Failed) {
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(harness.active_socket(), -1);
+  } else {
+    EXPECT_EQ(harness.active_socket(), result.socket);
+    EXPECT_EQ(peer_port(result.socket), ntohs(targets.addresses()[c.connects_to].sin_port));
+    EXPECT_NE(::fcntl(result.socket, F_GETFL) & O_NONBLOCK, 0) << "left blocking";
+    EXPECT_EQ(int_option(result.socket, IPPROTO_TCP, TCP_NODELAY), 1) << "not tuned";
+    harness.endpoint().release_socket(result.socket);
+    EXPECT_EQ(harness.active_socket(), -1);
+  }
+  // Each unanswered address before the outcome waited out its own time-out; a wait may end up
+  // to a millisecond early because poll's timeout drops the fraction.
+  const auto waits = std::count(
+      c.targets.begin(),
+      c.targets.begin() + static_cast<std::ptrdiff_t>(c.status == ConnectStatus::Connected
+                                                          ? c.connects_to
+                                                          : c.targets.size()),
+      Target::Unanswered);
+  EXPECT_GE(elapsed, waits * Millis(kTimeoutMs - 1));
+  EXPECT_LT(elapsed, waits * Millis(kTimeoutMs) + 5s);
+  // Every socket of the call is closed, including those of the addresses that failed. The
+  // accepting fixture holds its end until it sees the close, hence the wait.
+  EXPECT_TRUE(eventually([&] { return open_descriptor_count() == open_before; }))
+      << open_descriptor_count() << " descriptors open, " << open_before << " before";
+}
+
+const ConnectCase kConnectCases[] = {
+    {"accepting", {Target::Accepting}, ConnectStatus::Connected, 0, 0},
+    {"accepting_first_of_two",
+     {Target::Accepting, Target::Refused},
+     ConnectStatus::Connected,
+     0,
+     0},
+    {"refused", {Target::Refused}, ConnectStatus::Failed, ECONNREFUSED, 0},
+    {"refused_twice", {Target::Refused, Target::Refused}, ConnectStatus::Failed, ECONNREFUSED, 0},
+    {"refused_then_accepting",
+     {Target::Refused, Target::Accepting},
+     ConnectStatus::Connected,
+     0,
+     1},
+    {"unanswered", {Target::Unanswered}, ConnectStatus::Failed, ETIMEDOUT, 0},
+    {"unanswered_then_accepting",
+     {Target::Unanswered, Target::Accepting},
+     ConnectStatus::Connected,
+     0,
+     1},
+    // The error is that of the last address tried, not the first.
+    {"unanswered_then_refused",
+     {Target::Unanswered, Target::Refused},
+     ConnectStatus::Failed,
+     ECONNREFUSED,
+     0},
+    {"refused_then_unanswered",
+     {Target::Refused, Target::Unanswered},
+     ConnectStatus::Failed,
+     ETIMEDOUT,
+     0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lists, ConnectAddresses, ::testing::ValuesIn(kConnectCases),
+                         [](const ::testing::TestParamInfo<ConnectCase>& row) {
+                           return std::string(row.param.name);
+                         });
+
+TEST(ConnectAddresses, ClearedRunFlagTriesNothing) {
+  FixtureServer server;
+  Harness harness;
+  harness.client().running.store(false);
+  const AddressList addresses = {loopback(server.port())};
+  const std::size_t open_before = open_descriptor_count();
+  const zeva2::ConnectResult result = zeva2::connect_addresses(harness.endpoint(), addresses);
+  EXPECT_EQ(result.status, ConnectStatus::Stopped);
+  EXPECT_EQ(harness.active_socket(), -1);
+  EXPECT_EQ(open_descriptor_count(), open_before);
+  EXPECT_EQ(server.connection_count(), 0u);
+}
+
+TEST(ConnectAddresses, StopDuringPendingConnectReturnsPromptlyWithoutTryingFurther) {
+  std::string why;
+  if (!FixtureServer::never_accept_supported(&why)) {
+    GTEST_SKIP() << "no connect can be left pending here: " << why;
+  }
+  Harness harness(connect_timeout(60000));
+  Targets targets({Target::Unanswered, Target::Accepting});
+  const std::size_t open_before = open_descriptor_count();
+
+  // The stop comes once the first socket's SYN is out, unanswered.
+  std::thread stopper([&] {
+    const bool pending = eventually([&] {
+      const std::lock_guard lock(harness.endpoint().socket_mutex);
+      const int fd = harness.endpoint().active_socket;
+      if (fd < 0) return false;
+      tcp_info info{};
+      socklen_t length = sizeof info;
+      return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+             info.tcpi_state == TCP_SYN_SENT;
+    });
+    EXPECT_TRUE(pending) << "the connect never became pending";
+    harness.stop();
+  });
+  const auto started = Clock::now();
+  const zeva2::ConnectResult result =
+      zeva2::connect_addresses(harness.endpoint(), targets.addresses());
+  const auto elapsed = Clock::now() - started;
+  stopper.join();
+
+  EXPECT_EQ(result.status, ConnectStatus::Stopped);
+  EXPECT_LT(elapsed, 5s) << "the stop did not cut the 60 s connect wait short";
+  EXPECT_EQ(harness.active_socket(), -1);
+  EXPECT_EQ(open_descriptor_count(), open_before);
+  EXPECT_EQ(targets.accepting(0).connection_count(), 0u) << "the next address was tried";
+}
+
+// ---- send_token ------------------------------------------------------------------------------
+
+// Resolves and connects the harness's endpoint to a loopback port, as the worker would.
+int connect_endpoint(Harness& harness, std::uint16_t port) {
+  AddressList addresses;
+  if (zeva2::resolve_addresses("127.0.0.1", port, addresses) != 0) return -1;
+  const zeva2::ConnectResult result = zeva2::connect_addresses(harness.endpoint(), addresses);
+  return result.status == ConnectStatus::Connected ? result.socket : -1;
+}
+
+void shrink_send_buffer(int fd) {
+  const int bytes = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
+struct TokenCase {
+  const char* name;
+  std::size_t size;
+  bool small_send_buffer;  // forces partial sends with writability waits between them
+};
+
+class SendTokenDelivers : public ::testing::TestWithParam<TokenCase> {};
+
+TEST_P(SendTokenDelivers, ExactlyTheTokenBytesAndNothingElse) {
+  const TokenCase c = GetParam();
+  const Bytes token = token_bytes(c.size);
+  FixtureServer server;  // records everything until the client closes
+  Harness harness({}, token);
+  const int fd = connect_endpoint(harness, server.port());
+  ASSERT_GE(fd, 0);
+  if (c.small_send_buffer) shrink_send_buffer(fd);
+
+  const zeva2::TokenResult result = zeva2::send_token(harness.endpoint(), fd);
+  EXPECT_TRUE(result.sent) << "code " << result.code;
+  EXPECT_EQ(harness.active_socket(), fd) << "send_token must leave the socket registered";
+  EXPECT_TRUE(fd_is_open(fd));
+  harness.endpoint().release_socket(fd);
+
+  ASSERT_TRUE(server.wait_for_handlers_done(1, 2 * kWait));
+  const Bytes received = server.received(0);
+  EXPECT_TRUE(received == token) << "server got " << zeva2::test::fingerprint(received)
+                                 << ", token is " << zeva2::test::fingerprint(token);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tokens, SendTokenDelivers,
+    ::testing::Values(TokenCase{"empty", 0, false}, TokenCase{"one_byte", 1, false},
+                      TokenCase{"five_bytes", 5, false}, TokenCase{"one_mib", kMiB, false},
+                      TokenCase{"one_mib_small_send_buffer", kMiB, true}),
+    [](const ::testing::TestParamInfo<TokenCase>& row) { return std::string(row.param.name); });
+
+struct ImmediateCase {
+  const char* name;
+  std::size_t token_size;
+  bool running;
+  bool sent;
+  int code;
+};
+
+class SendTokenWithoutPeer : public ::testing::TestWithParam<ImmediateCase> {};
+
+// On a closed descriptor any send fails with EBADF, so a result other than 9 shows that no
+// send was made.
+TEST_P(SendTokenWithoutPeer, SendsOnlyWhileRunningAndOnlyWhatThereIs) {
+  const ImmediateCase c = GetParam();
+  Harness harness({}, token_bytes(c.token_size));
+  harness.client().running.store(c.running);
+  const int fd = closed_descriptor();
+  ASSERT_GE(fd, 0);
+  const zeva2::TokenResult result = zeva2::send_token(harness.endpoint(), fd);
+  EXPECT_EQ(result.sent, c.sent);
+  if (!c.sent) {
+    EXPECT_EQ(result.code, c.code);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SendTokenWithoutPeer,
+    ::testing::Values(ImmediateCase{"empty_token_never_sends", 0, true, true, 0},
+                      ImmediateCase{"empty_token_while_stopping", 0, false, true, 0},
+                      ImmediateCase{"stopped_before_the_first_byte", 5, false, false, 0},
+                      ImmediateCase{"send_error_is_returned", 5, true, false, EBADF}),
+    [](const ::testing::TestParamInfo<ImmediateCase>& row) { return std::string(row.param.name); });
+
+TEST(SendToken, UnconnectedSocketFailsWithEpipeAndNoSignal) {
+  const DefaultSigpipe sigpipe;
+  Harness harness({}, token_bytes(5));
+  const int fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_GE(fd, 0);
+  const zeva2::TokenResult result = zeva2::send_token(harness.endpoint(), fd);
+  ::close(fd);
+  EXPECT_FALSE(result.sent);
+  EXPECT_EQ(result.code, EPIPE);
+}
+
+TEST(SendToken, PeerResetBeforeTheTokenFailsWithTheSendErrorAndNoSignal) {
+  const DefaultSigpipe sigpipe;
+  // The reset waits for the connect to be complete on the client's side too; an earlier one
+  // would fail the connect instead.
+  Counter connected;
+  FixtureServer server([&connected](Peer& peer) {
+    connected.wait_for(1);
+    peer.reset();
+  });
+  Harness harness({}, token_bytes(kMiB));
+  const int fd = connect_endpoint(harness, server.port());
+  connected.bump();
+  ASSERT_GE(fd, 0);
+  // Wait until the reset has arrived: it makes the socket readable (with an error).
+  pollfd entry{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&entry, 1, static_cast<int>(kWait.count())), 1);
+  ASSERT_NE(entry.revents & (POLLERR | POLLHUP), 0) << "revents 0x" << std::hex << entry.revents;
+
+  const zeva2::TokenResult first = zeva2::send_token(harness.endpoint(), fd);
+  EXPECT_FALSE(first.sent);
+  EXPECT_TRUE(first.code == ECONNRESET || first.code == EPIPE) << "code " << first.code;
+  // The pending error is consumed now; another send on the dead connection is an EPIPE, which
+  // raises SIGPIPE unless the send suppresses it.
+  const zeva2::TokenResult second = zeva2::send_token(harness.endpoint(), fd);
+  EXPECT_FALSE(second.sent);
+  EXPECT_EQ(second.code, EPIPE);
+  harness.endpoint().release_socket(fd);
+}
+
+// A server whose connections never read, with a small receive buffer, so that a large token
+// fills both ends' buffers and the send has to wait. `ready` counts connections set up.
+class NonReadingServer {
+ public:
+  explicit NonReadingServer(std::size_t read_first = 0, bool reset_after = false)
+      : server_([this, read_first, reset_after](Peer& peer) {
+          peer.set_receive_buffer(4096);
+          ready_.bump();
+          if (read_first > 0) peer.read_exact(read_first, kWait);
+          if (reset_after) {
+            peer.reset();
+            return;
+          }
+          peer.stall(6 * kWait);
+        }) {}
+  std::uint16_t port() const { return server_.port(); }
+  Counter& ready() { return ready_; }
+  FixtureServer& fixture() { return server_; }
+
+ private:
+  Counter ready_;
+  FixtureServer server_;
+};
+
+// How much a connection to a never-reading peer takes before a send would block, up to `limit`
+// bytes; `limit` or more means a send of that size cannot be made to block on this system.
+std::size_t unread_capacity(NonReadingServer& server, std::size_t connection, std::size_t limit) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  shrink_send_buffer(fd);
+  const sockaddr_in address = loopback(server.port());
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      !server.ready().wait_for(connection)) {
+    ::close(fd);
+    return 0;
+  }
+  const Bytes chunk(65536, 0x5a);
+  std::size_t total = 0;
+  while (total < limit) {
+    const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      total += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) break;
+    // Full for now; the peer's stack may still move data from our buffer into its own.
+    pollfd entry{fd, POLLOUT, 0};
+    if (::poll(&entry, 1, 100) != 1) break;
+  }
+  ::close(fd);
+  return total;
+}
+
+TEST(SendToken, PeerThatNeverReadsFailsAtTheDeadline) {
+  constexpr std::uint32_t kTimeoutMs = 400;
+  NonReadingServer server;
+  const std::size_t capacity = unread_capacity(server, 1, kMiB);
+  if (capacity >= kMiB) {
+    GTEST_SKIP() << "a peer that never reads took " << capacity
+                 << " bytes without blocking; a 1 MiB token send cannot be made to wait here";
+  }
+  Harness harness(token_timeout(kTimeoutMs), token_bytes(kMiB));
+  const auto started = Clock::now();  // the deadline counts from the call; connect is quick
+  const int fd = connect_endpoint(harness, server.port());
+  ASSERT_GE(fd, 0);
+  shrink_send_buffer(fd);
+  ASSERT_TRUE(server.ready().wait_for(2));
+  const auto called = Clock::now();
+  const zeva2::TokenResult result = zeva2::send_token(harness.endpoint(), fd);
+  const auto finished = Clock::now();
+  harness.endpoint().release_socket(fd);
+
+  EXPECT_FALSE(result.sent);
+  EXPECT_EQ(result.code, ETIMEDOUT);
+  // Each wait gets the whole milliseconds left, and poll may return up to one early.
+  EXPECT_GE(finished - called, Millis(kTimeoutMs - 2));
+  EXPECT_LT(finished - started, Millis(kTimeoutMs) + 5s);
+}
+
+TEST(SendToken, PeerThatResetsMidTokenFailsWithTheSendErrorAndNoSignal) {
+  const DefaultSigpipe sigpipe;
+  constexpr std::size_t kReadFirst = 32768;
+  NonReadingServer probe_server;
+  const std::size_t capacity = unread_capacity(probe_server, 1, kMiB);
+  if (capacity + kReadFirst >= kMiB) {
+    GTEST_SKIP() << "a peer that never reads took " << capacity
+                 << " bytes without blocking; the token would be gone before the reset";
+  }
+  NonReadingServer server(kReadFirst, true);
+  const Bytes token = token_bytes(kMiB);
+  Harness harness({}, token);
+  const int fd = connect_endpoint(harness, server.port());
+  ASSERT_GE(fd, 0);
+  shrink_send_buffer(fd);
+  ASSERT_TRUE(server.ready().wait_for(1));
+  const auto started = Clock::now();
+  const zeva2::TokenResult result = zeva2::send_token(harness.endpoint(), fd);
+  const auto elapsed = Clock::now() - started;
+  harness.endpoint().release_socket(fd);
+
+  EXPECT_FALSE(result.sent);
+  EXPECT_TRUE(result.code == ECONNRESET || result.code == EPIPE) << "code " << result.code;
+  EXPECT_LT(elapsed, 10s) << "waited for the token deadline instead of noticing the reset";
+  ASSERT_TRUE(server.fixture().wait_for_handlers_done(1));
+  const Bytes received = server.fixture().received(0);
+  ASSERT_GE(received.size(), kReadFirst);
+  EXPECT_TRUE(std::equal(received.begin(), received.end(), token.begin()))
+      << "the token's first bytes arrived altered: " << zeva2::test::fingerprint(received);
+}
+
+TEST(SendToken, StopWhileTheSendWaitsReturnsPromptly) {
+  NonReadingServer server;
+  const std::size_t capacity = unread_capacity(server, 1, kMiB);
+  if (capacity >= kMiB) {
+    GTEST_SKIP() << "a peer that never reads took " << capacity
+                 << " bytes without blocking; a 1 MiB token send cannot be made to wait here";
+  }
+  Harness harness(token_timeout(60000), token_bytes(kMiB));
+  const int fd = connect_endpoint(harness, server.port());
+  ASSERT_GE(fd, 0);
+  shrink_send_buffer(fd);
+  ASSERT_TRUE(server.ready().wait_for(2));
+
+  // The stop comes once the send buffer is full, that is, once the send has to wait.
+  std::thread stopper([&] {
+    const bool full = eventually([&] {
+      int queued = 0;
+      pollfd entry{fd, POLLOUT, 0};
+      return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 && ::poll(&entry, 1, 0) == 0;
+    });
+    EXPECT_TRUE(full) << "the send buffer never filled";
+    harness.stop();
+  });
+  const auto started = Clock::now();
+  const zeva2::TokenResult result = zeva2::send_token(harness.endpoint(), fd);
+  const auto elapsed = Clock::now() - started;
+  stopper.join();
+
+  EXPECT_FALSE(result.sent);
+  // A stop noticed by the flag gives 0; a send that meets the shutdown first gives EPIPE.
+  EXPECT_TRUE(result.code == 0 || result.code == EPIPE) << "code " << result.code;
+  EXPECT_LT(elapsed, 5s) << "the stop did not cut the 60 s token deadline short";
+  EXPECT_EQ(harness.active_socket(), fd) << "send_token must not close or unregister";
+  harness.endpoint().release_socket(fd);
+}
+
+}  // namespace
