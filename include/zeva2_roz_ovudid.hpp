@@ -9,7 +9,8 @@
 //   client.start();
 //
 // Nothing here throws on the message path: callbacks are stored once, when the client is made,
-// and each message costs one indirect call. Only building a Config may throw std::bad_alloc.
+// and each message costs one indirect call. Building a Config or a Client may throw
+// std::bad_alloc; nothing else throws.
 #ifndef ZEVA2_ROZ_OVUDID_HPP
 #define ZEVA2_ROZ_OVUDID_HPP
 
@@ -51,12 +52,12 @@ enum class QueueFullPolicy : std::uint32_t {
   disconnect = Z2_EZOVEV_QUEUE_FULL_DISCONNECT,
 };
 
-using MessageHandler = std::function<void(std::uint32_t client_id, const std::uint8_t* data,
-                                          std::uint32_t length)>;
-using LogHandler = std::function<void(std::uint32_t client_id, std::uint32_t level,
-                                      const char* text)>;
-using StateHandler = std::function<void(std::uint32_t client_id, std::uint32_t state,
-                                        std::int32_t code)>;
+using MessageHandler =
+    std::function<void(std::uint32_t client_id, const std::uint8_t* data, std::uint32_t length)>;
+using LogHandler =
+    std::function<void(std::uint32_t client_id, std::uint32_t level, const char* text)>;
+using StateHandler =
+    std::function<void(std::uint32_t client_id, std::uint32_t state, std::int32_t code)>;
 
 // Builder of a client's configuration; every value starts at the library's default.
 class Config {
@@ -183,8 +184,9 @@ struct ReadResult {
   std::uint32_t length = 0;  // the message's length for ok and buffer too small
 };
 
-// Owns one client. Move-only; the destructor stops and destroys it (never from one of its own
-// callbacks: destroy there returns Z2_EZOVEV_REENTRANT_CALL and the client would leak).
+// Owns one client. Move-only; the destructor stops and destroys it. Destroying a Client from one
+// of its own callbacks cannot stop it (the library refuses with Z2_EZOVEV_REENTRANT_CALL): the
+// client and its handlers are then left running, leaked rather than freed under its threads.
 class Client {
  public:
   explicit Client(const Config& config) : handlers_(new Config::Handlers(config.handlers_)) {
@@ -196,7 +198,7 @@ class Client {
       endpoints[i].host = from.host.c_str();
       endpoints[i].port = from.port;
       endpoints[i].token = from.token.empty() ? nullptr : from.token.data();
-      endpoints[i].token_length = static_cast<std::uint32_t>(from.token.size());
+      endpoints[i].token_length = clamp_size(from.token.size());  // too long: rejected
     }
     z2_ezovev_config c = config.config_;
     c.endpoints = endpoints.empty() ? nullptr : endpoints.data();
@@ -208,16 +210,14 @@ class Client {
     created_ = z2_ezovev_create(&c, &handle_);
   }
 
-  ~Client() {
-    if (handle_ != nullptr) z2_ezovev_destroy(handle_);
-  }
+  ~Client() { release(); }
   Client(Client&& other) noexcept
       : handle_(std::exchange(other.handle_, nullptr)),
         handlers_(std::move(other.handlers_)),
         created_(other.created_) {}
   Client& operator=(Client&& other) noexcept {
     if (this != &other) {
-      if (handle_ != nullptr) z2_ezovev_destroy(handle_);
+      release();
       handle_ = std::exchange(other.handle_, nullptr);
       handlers_ = std::move(other.handlers_);
       created_ = other.created_;
@@ -287,17 +287,30 @@ class Client {
 
   // The client's last-error text; empty before any failure. Allocates.
   std::string last_error() const {
-    std::string text(z2_ezovev_copy_last_error(handle_, nullptr, 0), '\0');
-    text.resize(z2_ezovev_copy_last_error(handle_, text.data(),
-                                          static_cast<std::uint32_t>(text.size())) -
-                1);
+    std::string text;
+    for (std::uint32_t needed = z2_ezovev_copy_last_error(handle_, nullptr, 0);;) {
+      text.resize(needed);
+      needed = z2_ezovev_copy_last_error(handle_, text.data(), needed);
+      // A longer text may have replaced the one measured: ask again with its size.
+      if (needed <= text.size()) break;
+    }
+    text.resize(std::char_traits<char>::length(text.c_str()));
     return text;
   }
 
   // The C handle, for calls this wrapper does not cover; still owned by the Client.
-  z2_ezovev* native_handle() const noexcept { return handle_; }
+  z2_ezovev* native_handle() const noexcept {
+    return handle_;
+  }
 
  private:
+  void release() noexcept {
+    if (handle_ != nullptr && z2_ezovev_destroy(handle_) != Z2_EZOVEV_OK) {
+      // Called on one of the client's own threads: its threads still use the handlers.
+      static_cast<void>(handlers_.release());
+    }
+    handle_ = nullptr;
+  }
   static std::uint32_t clamp_size(std::size_t size) noexcept {
     return size > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(size);
   }
@@ -308,8 +321,8 @@ class Client {
     // The largest value means "no deadline"; anything longer waits that long instead.
     return ms >= 0xffffffffLL ? Z2_EZOVEV_WAIT_FOREVER : static_cast<std::uint32_t>(ms);
   }
-  static void message_trampoline(void* user_data, std::uint32_t client_id,
-                                 const std::uint8_t* data, std::uint32_t length) {
+  static void message_trampoline(void* user_data, std::uint32_t client_id, const std::uint8_t* data,
+                                 std::uint32_t length) {
     static_cast<Config::Handlers*>(user_data)->message(client_id, data, length);
   }
   static void log_trampoline(void* user_data, std::uint32_t client_id, std::uint32_t level,

@@ -90,10 +90,13 @@ ConnectResult connect_addresses(EndpointState& endpoint, const AddressList& addr
       error = errno;
       continue;
     }
-    {
+    try {
       // Registered before anything can block on it, so that a stop can shut it down.
       const std::lock_guard lock(endpoint.socket_mutex);
       endpoint.active_socket = socket;
+    } catch (...) {
+      ::close(socket);
+      throw;
     }
     endpoint.configure_socket(socket);
     if (!set_non_blocking(socket)) {

@@ -2,6 +2,16 @@
 
 namespace zeva2 {
 
+namespace {
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
 MessageRing::MessageRing(std::uint32_t capacity)
     // Default-initialised: the pages stay untouched until a message lands in them.
     : slots(new MessageSlot[static_cast<std::size_t>(capacity) + 1]),
@@ -25,10 +35,9 @@ void MessageRing::check_layout() {
                 offsetof(MessageRing, write_index) + 64);
   static_assert(offsetof(MessageRing, cached_write_index) ==
                 offsetof(MessageRing, cached_read_index) + 64);
-  static_assert(offsetof(MessageRing, capacity_messages) <
-                offsetof(MessageRing, cached_write_index) + 64);
-  static_assert(offsetof(MessageRing, consumer_waiting) ==
-                offsetof(MessageRing, cached_write_index) + 64);
+  static_assert(offsetof(MessageRing, slots) == offsetof(MessageRing, cached_write_index) + 64);
+  static_assert(offsetof(MessageRing, capacity_messages) < offsetof(MessageRing, slots) + 64);
+  static_assert(offsetof(MessageRing, consumer_waiting) == offsetof(MessageRing, slots) + 64);
 }
 #pragma GCC diagnostic pop
 
@@ -52,9 +61,17 @@ void MessageRing::wait_for_data(const std::atomic<bool>& running,
     read_index.store(read_index.load(std::memory_order_relaxed), std::memory_order_seq_cst);
     if (producer_waiting.load(std::memory_order_seq_cst)) notify(space_available);
   }
+  const auto woken = [&] { return !running.load(std::memory_order_seq_cst) || depth() != 0; };
+  // Under steady traffic the next message is usually microseconds away: watching for it briefly
+  // costs less than a sleep and a wake-up, and bounds the time it waits in the ring.
+  const Deadline spin_end = MonotonicClock::now() + kSpinBeforeSleep;
+  while (!woken()) {
+    for (int i = 0; i < 64; ++i) cpu_relax();
+    const Deadline now = MonotonicClock::now();
+    if (now >= spin_end || (deadline && now >= *deadline)) break;
+  }
   std::unique_lock lock(ring_mutex);
   consumer_waiting.store(true, std::memory_order_seq_cst);
-  const auto woken = [&] { return !running.load(std::memory_order_seq_cst) || depth() != 0; };
   if (deadline) {
     data_available.wait_until(lock, *deadline, woken);
   } else {

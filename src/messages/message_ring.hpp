@@ -108,6 +108,8 @@ class MessageRing {
   }
 
   static constexpr std::uint64_t kWakeBatch = 64;
+  // How long a consumer watches an empty ring before it sleeps.
+  static constexpr std::chrono::microseconds kSpinBeforeSleep{30};
 
   // Messages queued; from a third thread a snapshot that may already be stale.
   std::uint64_t depth() const noexcept {
@@ -145,8 +147,9 @@ class MessageRing {
   // waiting producer.
   alignas(kCacheLine) std::uint64_t cached_write_index = 0;
   std::uint64_t unchecked_pops = 0;
-  // Fixed after construction; shares the consumer's line, which only the consumer writes.
-  MessageSlot* slots;
+  // Fixed after construction and read by both sides on every message: a line of its own, since
+  // the consumer's line above changes with every slot it frees.
+  alignas(kCacheLine) MessageSlot* slots;
   std::uint64_t slot_count;
   std::uint64_t capacity_messages;
 

@@ -88,7 +88,7 @@ class Client {
   void cleanup_threads() noexcept;
   bool is_own_thread() const noexcept;
   void enqueue_event(ClientEvent&& event) noexcept;
-  void reset_for_start();
+  void reset_for_start() noexcept;
   std::int32_t launch_threads();
 
   // Written under event_mutex only; the event thread waits while it is set and the queue empty.

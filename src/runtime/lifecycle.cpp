@@ -61,7 +61,7 @@ void Client::end_run(std::unique_lock<std::mutex>& lock) noexcept {
 // previous run may still hold a peeked slot, and resetting the indices under it would hand it a
 // stale slot. Such a reader cannot be waiting with no deadline, because the flag is cleared and
 // the stop that cleared it woke every reader, so the lock is released promptly.
-void Client::reset_for_start() {
+void Client::reset_for_start() noexcept {
   {
     const std::lock_guard lock(event_mutex);
     event_queue.clear();
