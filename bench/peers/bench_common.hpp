@@ -1,0 +1,490 @@
+// Pieces shared by the end-to-end benchmarks: clocks, loopback sockets, the frame sender, the
+// bare "limit" receiver, statistics and Markdown output. Loopback only, every wait bounded.
+#pragma once
+
+#include <arpa/inet.h>
+#include <linux/futex.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "zeva2_roz_ovudid.h"
+
+namespace z2bench {
+
+inline constexpr std::uint32_t kSlotBytes = 1024;
+inline constexpr std::uint32_t kChunkBytes = 262144;  // the library's default receive size
+inline constexpr int kReceiveBufferBytes = 16777216;  // the library's default SO_RCVBUF
+inline constexpr std::string_view kToken = "bench-endpoint-key-0123456789";
+
+[[noreturn]] inline void die(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::exit(2);
+}
+[[noreturn]] inline void die_errno(const std::string& what) {
+  die(what + ": " + std::strerror(errno));
+}
+
+inline std::int64_t now_ns() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+inline void sleep_ms(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Sleeps until the monotonic time `when_ns`, with a few microseconds of spinning at most. A
+// paced sender that spun between messages would keep a core busy, and the scheduler then
+// parks the receiving threads behind it for whole time slices.
+inline void wait_until_ns(std::int64_t when_ns) {
+  constexpr std::int64_t kSpinNs = 3000;
+  std::int64_t now = now_ns();
+  if (when_ns - now > kSpinNs) {
+    const std::int64_t wake = when_ns - kSpinNs;
+    timespec ts{static_cast<time_t>(wake / 1000000000), static_cast<long>(wake % 1000000000)};
+    ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+  }
+  while (now_ns() < when_ns) {
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
+// Lets the paced sender's sleeps end on time rather than up to 50 µs late.
+inline void tight_timer_slack() {
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
+
+inline void store_le32(unsigned char* p, std::uint32_t v) noexcept {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+inline std::uint32_t load_le32(const unsigned char* p) noexcept {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+inline void store_i64(unsigned char* p, std::int64_t v) noexcept {
+  std::memcpy(p, &v, 8);
+}
+inline std::int64_t load_i64(const unsigned char* p) noexcept {
+  std::int64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Keeps a copy that nothing reads from being optimised away.
+inline void keep(const void* p) noexcept {
+  asm volatile("" : : "r"(p) : "memory");
+}
+
+// futex on a 32-bit atomic: the hand-off test's sender sleeps here between messages.
+inline void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, int timeout_ms) {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == 4);
+  timespec ts{timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000};
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &ts,
+            nullptr, 0);
+}
+inline void futex_wake(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
+}
+
+// A counter written by one thread and read now and then by another; owns its cache line.
+struct alignas(64) Counter {
+  std::atomic<std::uint64_t> value{0};
+  void bump() noexcept {
+    value.store(value.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  std::uint64_t get() const noexcept { return value.load(std::memory_order_relaxed); }
+};
+
+// ---- sockets -------------------------------------------------------------------------------
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+inline sockaddr_in loopback_address(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A listener on 127.0.0.1 with a port of the kernel's choice.
+inline Fd listen_loopback(std::uint16_t& port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) die_errno("socket");
+  const int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address = loopback_address(0);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    die_errno("bind");
+  }
+  if (::listen(fd.get(), 8) != 0) die_errno("listen");
+  socklen_t length = sizeof address;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+inline void set_timeouts(int fd, int ms) {
+  timeval tv{ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+inline void set_nodelay(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// Accepts one connection within `timeout_ms`; -1 when none came.
+inline Fd accept_within(int listener, int timeout_ms) {
+  pollfd p{listener, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) != 1) return Fd();
+  return Fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+// Reads exactly `size` bytes (the receiver's token); false on failure or time-out.
+inline bool read_exact(int fd, unsigned char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::recv(fd, data + done, size - done, 0);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+inline bool write_all(int fd, const unsigned char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Accepts the receiver's connection and checks its token (sizes only are ever reported).
+inline Fd accept_receiver(int listener) {
+  Fd fd = accept_within(listener, 5000);
+  if (fd.get() < 0) die("no receiver connected within 5 s");
+  set_timeouts(fd.get(), 2000);
+  set_nodelay(fd.get());
+  unsigned char token[kToken.size()];
+  if (!read_exact(fd.get(), token, sizeof token) ||
+      std::memcmp(token, kToken.data(), kToken.size()) != 0) {
+    die("receiver sent no valid token (" + std::to_string(kToken.size()) + " bytes expected)");
+  }
+  set_timeouts(fd.get(), 200);
+  return fd;
+}
+
+// ---- frames --------------------------------------------------------------------------------
+
+// Whole frames of one payload size filling about one receive chunk. Payload bytes follow a
+// pattern so that a copy cannot be skipped for known contents.
+inline std::vector<unsigned char> build_batch(std::uint32_t payload) {
+  const std::size_t frame = 4 + static_cast<std::size_t>(payload);
+  const std::size_t frames = std::max<std::size_t>(1, kChunkBytes / frame);
+  std::vector<unsigned char> batch(frames * frame);
+  for (std::size_t f = 0; f < frames; ++f) {
+    unsigned char* p = batch.data() + f * frame;
+    store_le32(p, payload);
+    for (std::uint32_t i = 0; i < payload; ++i) p[4 + i] = static_cast<unsigned char>(f + i);
+  }
+  return batch;
+}
+
+// Writes one pre-built batch of frames over and over, as fast as the socket takes it, until
+// stopped. The batch holds whole frames, so resuming a partial write keeps the stream in step.
+class StreamSender {
+ public:
+  explicit StreamSender(std::uint32_t payload) : batch_(build_batch(payload)) {
+    listener_ = listen_loopback(port_);
+  }
+  ~StreamSender() { stop(); }
+  StreamSender(const StreamSender&) = delete;
+  StreamSender& operator=(const StreamSender&) = delete;
+
+  std::uint16_t port() const noexcept { return port_; }
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    Fd fd = accept_receiver(listener_.get());
+    std::size_t offset = 0;
+    while (!stop_.load(std::memory_order_relaxed)) {
+      const ssize_t n =
+          ::send(fd.get(), batch_.data() + offset, batch_.size() - offset, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        break;  // the receiver went away
+      }
+      offset += static_cast<std::size_t>(n);
+      if (offset == batch_.size()) offset = 0;
+    }
+    ::shutdown(fd.get(), SHUT_WR);
+  }
+
+  std::vector<unsigned char> batch_;
+  std::uint16_t port_ = 0;
+  Fd listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The floor of the work any receiver of this protocol must do: recv into one chunk, cut the
+// frames, copy each payload into a preallocated slot. No queue, no second thread, no counters
+// beyond what `on_message` keeps.
+template <class OnMessage>
+class FrameCutter {
+ public:
+  explicit FrameCutter(OnMessage& on_message) : on_message_(on_message) {}
+
+  // False on a header above the largest payload.
+  bool consume(const unsigned char* data, std::size_t size) {
+    std::size_t pos = 0;
+    while (pos < size) {
+      if (!in_payload_) {
+        if (header_filled_ == 0 && size - pos >= 4) {
+          length_ = load_le32(data + pos);
+          pos += 4;
+        } else {
+          const std::size_t take = std::min<std::size_t>(4 - header_filled_, size - pos);
+          std::memcpy(header_ + header_filled_, data + pos, take);
+          header_filled_ += static_cast<std::uint32_t>(take);
+          pos += take;
+          if (header_filled_ < 4) break;
+          header_filled_ = 0;
+          length_ = load_le32(header_);
+        }
+        if (length_ > Z2_EZOVEV_MAX_PAYLOAD) return false;
+        done_ = 0;
+        in_payload_ = true;
+      }
+      const std::size_t take = std::min<std::size_t>(length_ - done_, size - pos);
+      std::memcpy(slot_ + done_, data + pos, take);
+      done_ += static_cast<std::uint32_t>(take);
+      pos += take;
+      if (done_ == length_) {
+        on_message_(slot_, length_);
+        in_payload_ = false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  OnMessage& on_message_;
+  alignas(64) unsigned char slot_[kSlotBytes];
+  unsigned char header_[4] = {};
+  std::uint32_t header_filled_ = 0;
+  std::uint32_t length_ = 0;
+  std::uint32_t done_ = 0;
+  bool in_payload_ = false;
+};
+
+// Connects to a sender like the library does (same receive buffer, same token), then reads
+// with blocking recv calls until the sender closes or `quit` is set.
+template <class OnMessage>
+void run_limit_receiver(std::uint16_t port, OnMessage& on_message, const std::atomic<bool>& quit) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) die_errno("socket");
+  const int rcvbuf = kReceiveBufferBytes;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  set_nodelay(fd.get());
+  const sockaddr_in address = loopback_address(port);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    die_errno("connect");
+  }
+  set_timeouts(fd.get(), 200);
+  if (!write_all(fd.get(), reinterpret_cast<const unsigned char*>(kToken.data()), kToken.size())) {
+    die_errno("token");
+  }
+  std::vector<unsigned char> chunk(kChunkBytes);
+  FrameCutter<OnMessage> cutter(on_message);
+  while (!quit.load(std::memory_order_relaxed)) {
+    const ssize_t n = ::recv(fd.get(), chunk.data(), chunk.size(), 0);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      break;
+    }
+    if (!cutter.consume(chunk.data(), static_cast<std::size_t>(n))) die("bad frame header");
+  }
+}
+
+// ---- the library -----------------------------------------------------------------------------
+
+struct LibraryClient {
+  LibraryClient(const std::vector<std::uint16_t>& ports, z2_ezovev_message_callback callback,
+                void* user_data, std::uint32_t capacity = 0) {
+    endpoints.resize(ports.size());
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      z2_ezovev_endpoint_config_init(&endpoints[i]);
+      endpoints[i].client_id = static_cast<std::uint32_t>(i);
+      endpoints[i].host = "127.0.0.1";
+      endpoints[i].port = ports[i];
+      endpoints[i].token = reinterpret_cast<const std::uint8_t*>(kToken.data());
+      endpoints[i].token_length = static_cast<std::uint32_t>(kToken.size());
+    }
+    z2_ezovev_config config;
+    z2_ezovev_config_init(&config);
+    config.endpoints = endpoints.data();
+    config.endpoint_count = static_cast<std::uint32_t>(endpoints.size());
+    if (capacity != 0) config.queue_capacity_messages = capacity;
+    // Throughput rows measure the steady state, so a full ring holds the sender back instead
+    // of cutting the connection.
+    config.queue_full_policy = Z2_EZOVEV_QUEUE_FULL_BLOCK;
+    config.message_callback = callback;
+    config.user_data = user_data;
+    const z2_ezovev_result result = z2_ezovev_create(&config, &handle);
+    if (result != Z2_EZOVEV_OK) {
+      die(std::string("z2_ezovev_create: ") + z2_ezovev_result_string(result));
+    }
+  }
+  ~LibraryClient() {
+    if (handle != nullptr) z2_ezovev_destroy(handle);
+  }
+  LibraryClient(const LibraryClient&) = delete;
+  LibraryClient& operator=(const LibraryClient&) = delete;
+
+  void start() {
+    const z2_ezovev_result result = z2_ezovev_start(handle);
+    if (result != Z2_EZOVEV_OK) {
+      die(std::string("z2_ezovev_start: ") + z2_ezovev_result_string(result));
+    }
+  }
+  void stop() { z2_ezovev_stop(handle); }
+
+  std::vector<z2_ezovev_endpoint_config> endpoints;
+  z2_ezovev* handle = nullptr;
+};
+
+// ---- statistics and output -------------------------------------------------------------------
+
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+inline double min_of(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+inline double max_of(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
+// Percentile of sorted samples by the nearest-rank rule.
+template <class T>
+T percentile(const std::vector<T>& sorted, double p) {
+  if (sorted.empty()) return T{};
+  const double rank = p * static_cast<double>(sorted.size());
+  std::size_t index = static_cast<std::size_t>(rank);
+  if (index >= sorted.size()) index = sorted.size() - 1;
+  return sorted[index];
+}
+
+inline std::string fmt(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+inline bool has_flag(int argc, char** argv, std::string_view flag) {
+  for (int i = 1; i < argc; ++i) {
+    if (flag == argv[i]) return true;
+  }
+  return false;
+}
+
+// "--name value"; `fallback` when absent.
+inline std::string option(int argc, char** argv, std::string_view name, std::string fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (name == argv[i]) return argv[i + 1];
+  }
+  return fallback;
+}
+inline long option_int(int argc, char** argv, std::string_view name, long fallback) {
+  const std::string text = option(argc, argv, name, "");
+  if (text.empty()) return fallback;
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0' || value < 0) die("bad value for " + std::string(name));
+  return value;
+}
+// A comma-separated list, e.g. "--payloads 0,100".
+inline std::vector<std::string> option_list(int argc, char** argv, std::string_view name,
+                                            const std::string& fallback) {
+  const std::string text = option(argc, argv, name, fallback);
+  std::vector<std::string> items;
+  std::size_t begin = 0;
+  while (begin <= text.size()) {
+    const std::size_t end = std::min(text.find(',', begin), text.size());
+    if (end > begin) items.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return items;
+}
+
+}  // namespace z2bench
