@@ -55,10 +55,6 @@ class alignas(kCacheLine) EndpointState {
     bump(messages_enqueued, published);
     ring.wake_consumer();
   }
-  void publish_slot(std::uint32_t length) {
-    ring.stage(length);
-    publish_staged();
-  }
   static constexpr std::uint64_t kPublishBatch = 64;
 
   // Adds to a counter that only one thread writes at a time: a plain load and store, cheaper
