@@ -74,6 +74,10 @@ bool FrameParser::start_frame(std::uint32_t length) {
   }
   slot_ = endpoint_.reserve_slot();
   if (slot_ != nullptr) return true;
+  // Staged messages hold slots the consumer cannot see yet: show them before calling it full.
+  endpoint_.publish_staged();
+  slot_ = endpoint_.reserve_slot();
+  if (slot_ != nullptr) return true;
 
   EndpointState::bump(endpoint_.queue_full_events);
   switch (endpoint_.tuning.queue_full_policy) {
