@@ -55,12 +55,8 @@ std::uint64_t MessageRing::reset() noexcept {
 
 void MessageRing::wait_for_data(const std::atomic<bool>& running,
                                 std::optional<Deadline> deadline) {
-  if (unchecked_pops != 0) {
-    // Slots freed by pop_slot_batched() that no waiting producer has been told of yet.
-    unchecked_pops = 0;
-    read_index.store(read_index.load(std::memory_order_relaxed), std::memory_order_seq_cst);
-    if (producer_waiting.load(std::memory_order_seq_cst)) notify(space_available);
-  }
+  // Slots freed by pop_slot_batched() that no waiting producer has been told of yet.
+  if (unchecked_pops != 0) release_read_index(read_index.load(std::memory_order_relaxed));
   const auto woken = [&] { return !running.load(std::memory_order_seq_cst) || depth() != 0; };
   // Under steady traffic the next message is usually microseconds away: watching for it briefly
   // costs less than a sleep and a wake-up, and bounds the time it waits in the ring.

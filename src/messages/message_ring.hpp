@@ -87,12 +87,7 @@ class MessageRing {
     return &slots[index];
   }
   // Frees the peeked slot and wakes a producer waiting for space at once.
-  void pop_slot() {
-    read_index.store(advance(read_index.load(std::memory_order_relaxed)),
-                     std::memory_order_seq_cst);
-    unchecked_pops = 0;
-    if (producer_waiting.load(std::memory_order_seq_cst)) notify(space_available);
-  }
+  void pop_slot() { release_read_index(advance(read_index.load(std::memory_order_relaxed))); }
   // Frees the peeked slot for a consumer that keeps draining: a waiting producer is looked for
   // once per kWakeBatch slots, and always before the consumer sleeps (wait_for_data), so a
   // producer waits at most that many slots longer and no wake-up is lost.
@@ -100,11 +95,9 @@ class MessageRing {
     const std::uint64_t next = advance(read_index.load(std::memory_order_relaxed));
     if (++unchecked_pops < kWakeBatch) {
       read_index.store(next, std::memory_order_release);
-      return;
+    } else {
+      release_read_index(next);
     }
-    read_index.store(next, std::memory_order_seq_cst);
-    unchecked_pops = 0;
-    if (producer_waiting.load(std::memory_order_seq_cst)) notify(space_available);
   }
 
   static constexpr std::uint64_t kWakeBatch = 64;
@@ -131,6 +124,12 @@ class MessageRing {
   void wake_all();
 
  private:
+  // Stores read_index so that a producer announcing its sleep either sees it or is woken.
+  void release_read_index(std::uint64_t index) {
+    read_index.store(index, std::memory_order_seq_cst);
+    unchecked_pops = 0;
+    if (producer_waiting.load(std::memory_order_seq_cst)) notify(space_available);
+  }
   std::uint64_t advance(std::uint64_t index) const noexcept {
     return index + 1 == slot_count ? 0 : index + 1;
   }
