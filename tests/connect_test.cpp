@@ -22,10 +22,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -38,8 +36,11 @@
 
 #include "api/handle.hpp"
 #include "connection/connector.hpp"
+#include "endpoint_harness.hpp"
 #include "fixture_server.hpp"
 #include "runtime/client.hpp"
+#include "sockets.hpp"
+#include "wait.hpp"
 #include "zeva2_roz_ovudid.h"
 
 namespace {
@@ -48,7 +49,12 @@ using zeva2::AddressList;
 using zeva2::ConnectStatus;
 using zeva2::EndpointState;
 using zeva2::test::Bytes;
+using zeva2::test::Counter;
+using zeva2::test::eventually;
+using zeva2::test::fd_is_open;
 using zeva2::test::FixtureServer;
+using zeva2::test::loopback;
+using zeva2::test::open_descriptor_count;
 using zeva2::test::Peer;
 using zeva2::test::RefusingPort;
 using Clock = std::chrono::steady_clock;
@@ -59,55 +65,22 @@ constexpr std::uint32_t kClientId = 11;
 constexpr Millis kWait{10000};
 constexpr std::size_t kMiB = 1048576;
 
-using Tweak = std::function<void(z2_ezovev_config&, z2_ezovev_endpoint_config&)>;
+using Tweak = zeva2::test::ConfigTweak;
 
-// A created client whose first endpoint the test drives by hand; its run flag is set so that
-// the waits run, and cleared again before the client is destroyed.
-class Harness {
+// The shared harness with this file's client id and the connect and token time-outs its cases
+// start from; `tweak` has the last word.
+class Harness : public zeva2::test::EndpointHarness {
  public:
-  explicit Harness(const Tweak& tweak = {}, Bytes token = {}) : token_(std::move(token)) {
-    z2_ezovev_config config;
-    z2_ezovev_config_init(&config);
-    z2_ezovev_endpoint_config endpoint;
-    z2_ezovev_endpoint_config_init(&endpoint);
-    endpoint.client_id = kClientId;
-    endpoint.host = "127.0.0.1";
-    endpoint.port = 9;
-    endpoint.token = token_.empty() ? nullptr : token_.data();
-    endpoint.token_length = static_cast<std::uint32_t>(token_.size());
-    config.endpoints = &endpoint;
-    config.endpoint_count = 1;
-    config.queue_capacity_messages = 16;
-    config.connect_timeout_ms = 10000;
-    config.token_send_timeout_ms = 20000;
-    if (tweak) tweak(config, endpoint);
-    if (z2_ezovev_create(&config, &handle_) != Z2_EZOVEV_OK) {
-      throw std::runtime_error("z2_ezovev_create refused the test configuration");
-    }
-    client().running.store(true);
-  }
-  ~Harness() {
-    client().running.store(false);
-    z2_ezovev_destroy(handle_);
-  }
-  Harness(const Harness&) = delete;
-  Harness& operator=(const Harness&) = delete;
-
-  zeva2::Client& client() { return *handle_->client; }
-  EndpointState& endpoint() { return *client().endpoint_states[0]; }
-  int active_socket() {
-    const std::lock_guard lock(endpoint().socket_mutex);
-    return endpoint().active_socket;
-  }
-  // What the client's stop sequence does to this endpoint.
-  void stop() {
-    client().running.store(false);
-    endpoint().interrupt();
-  }
-
- private:
-  Bytes token_;
-  z2_ezovev* handle_ = nullptr;
+  explicit Harness(const Tweak& tweak = {}, Bytes token = {})
+      : EndpointHarness(
+            {.client_id = kClientId,
+             .token = std::move(token),
+             .running = true,
+             .tweak = [&tweak](z2_ezovev_config& config, z2_ezovev_endpoint_config& endpoint) {
+               config.connect_timeout_ms = 10000;
+               config.token_send_timeout_ms = 20000;
+               if (tweak) tweak(config, endpoint);
+             }}) {}
 };
 
 Tweak connect_timeout(std::uint32_t ms) {
@@ -120,36 +93,6 @@ Tweak token_timeout(std::uint32_t ms) {
   return [ms](z2_ezovev_config& config, z2_ezovev_endpoint_config&) {
     config.token_send_timeout_ms = ms;
   };
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-std::size_t open_descriptor_count() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++count;
-  }
-  return count;
-}
-
-template <typename Predicate>
-bool eventually(Predicate done, Millis timeout = kWait) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (done()) return true;
-    if (Clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(1ms);
-  }
-}
-
-bool fd_is_open(int fd) {
-  return ::fcntl(fd, F_GETFD) != -1;
 }
 
 // A descriptor number that is certainly not open: high, so no other thread gets it meanwhile.
@@ -185,27 +128,6 @@ Bytes token_bytes(std::size_t n) {
   }
   return out;
 }
-
-// Counts handler milestones so the test waits for them instead of sleeping.
-class Counter {
- public:
-  void bump() {
-    {
-      const std::lock_guard lock(mutex_);
-      ++count_;
-    }
-    changed_.notify_all();
-  }
-  bool wait_for(std::size_t n, Millis timeout = kWait) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return count_ >= n; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t count_ = 0;
-};
 
 // SIGPIPE at its default action (ending the process) and unblocked for the test's lifetime, so
 // that a send without MSG_NOSIGNAL to a closed peer kills the test binary instead of passing.
@@ -389,7 +311,7 @@ TEST_P(ConnectAddresses, TriesEachAddressInTurnAndLeavesNothingBehind) {
   EXPECT_LT(elapsed, waits * Millis(kTimeoutMs) + 5s);
   // Every socket of the call is closed, including those of the addresses that failed. The
   // accepting fixture holds its end until it sees the close, hence the wait.
-  EXPECT_TRUE(eventually([&] { return open_descriptor_count() == open_before; }))
+  EXPECT_TRUE(eventually([&] { return open_descriptor_count() == open_before; }, kWait))
       << open_descriptor_count() << " descriptors open, " << open_before << " before";
 }
 
@@ -455,15 +377,17 @@ TEST(ConnectAddresses, StopDuringPendingConnectReturnsPromptlyWithoutTryingFurth
 
   // The stop comes once the first socket's SYN is out, unanswered.
   std::thread stopper([&] {
-    const bool pending = eventually([&] {
-      const std::lock_guard lock(harness.endpoint().socket_mutex);
-      const int fd = harness.endpoint().active_socket;
-      if (fd < 0) return false;
-      tcp_info info{};
-      socklen_t length = sizeof info;
-      return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
-             info.tcpi_state == TCP_SYN_SENT;
-    });
+    const bool pending = eventually(
+        [&] {
+          const std::lock_guard lock(harness.endpoint().socket_mutex);
+          const int fd = harness.endpoint().active_socket;
+          if (fd < 0) return false;
+          tcp_info info{};
+          socklen_t length = sizeof info;
+          return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+                 info.tcpi_state == TCP_SYN_SENT;
+        },
+        kWait);
     EXPECT_TRUE(pending) << "the connect never became pending";
     harness.stop();
   });
@@ -581,7 +505,7 @@ TEST(SendToken, PeerResetBeforeTheTokenFailsWithTheSendErrorAndNoSignal) {
   // would fail the connect instead.
   Counter connected;
   FixtureServer server([&connected](Peer& peer) {
-    connected.wait_for(1);
+    connected.wait_for(1, kWait);
     peer.reset();
   });
   Harness harness({}, token_bytes(kMiB));
@@ -635,7 +559,7 @@ std::size_t unread_capacity(NonReadingServer& server, std::size_t connection, st
   shrink_send_buffer(fd);
   const sockaddr_in address = loopback(server.port());
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      !server.ready().wait_for(connection)) {
+      !server.ready().wait_for(connection, kWait)) {
     ::close(fd);
     return 0;
   }
@@ -670,7 +594,7 @@ TEST(SendToken, PeerThatNeverReadsFailsAtTheDeadline) {
   const int fd = connect_endpoint(harness, server.port());
   ASSERT_GE(fd, 0);
   shrink_send_buffer(fd);
-  ASSERT_TRUE(server.ready().wait_for(2));
+  ASSERT_TRUE(server.ready().wait_for(2, kWait));
   const auto called = Clock::now();
   const zeva2::TokenResult result = zeva2::send_token(harness.endpoint(), fd);
   const auto finished = Clock::now();
@@ -698,7 +622,7 @@ TEST(SendToken, PeerThatResetsMidTokenFailsWithTheSendErrorAndNoSignal) {
   const int fd = connect_endpoint(harness, server.port());
   ASSERT_GE(fd, 0);
   shrink_send_buffer(fd);
-  ASSERT_TRUE(server.ready().wait_for(1));
+  ASSERT_TRUE(server.ready().wait_for(1, kWait));
   const auto started = Clock::now();
   const zeva2::TokenResult result = zeva2::send_token(harness.endpoint(), fd);
   const auto elapsed = Clock::now() - started;
@@ -725,15 +649,17 @@ TEST(SendToken, StopWhileTheSendWaitsReturnsPromptly) {
   const int fd = connect_endpoint(harness, server.port());
   ASSERT_GE(fd, 0);
   shrink_send_buffer(fd);
-  ASSERT_TRUE(server.ready().wait_for(2));
+  ASSERT_TRUE(server.ready().wait_for(2, kWait));
 
   // The stop comes once the send buffer is full, that is, once the send has to wait.
   std::thread stopper([&] {
-    const bool full = eventually([&] {
-      int queued = 0;
-      pollfd entry{fd, POLLOUT, 0};
-      return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 && ::poll(&entry, 1, 0) == 0;
-    });
+    const bool full = eventually(
+        [&] {
+          int queued = 0;
+          pollfd entry{fd, POLLOUT, 0};
+          return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 && ::poll(&entry, 1, 0) == 0;
+        },
+        kWait);
     EXPECT_TRUE(full) << "the send buffer never filled";
     harness.stop();
   });

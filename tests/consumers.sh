@@ -33,6 +33,9 @@ cmake --build "$work/consumer-build" >/dev/null
 # Debian package
 (cd "$work" && cpack --config "$build/CPackConfig.cmake" -G DEB >/dev/null)
 deb=$(ls "$work"/*.deb)
-dpkg-deb -c "$deb" | grep -q 'zeva2_roz_ovudid.so.1$'
-dpkg-deb -c "$deb" | grep -q 'include/zeva2_roz_ovudid.h$'
+# Listed first: grep -q would stop reading early and fail the pipe under pipefail.
+contents=$(dpkg-deb -c "$deb")
+grep -q 'zeva2_roz_ovudid.so.1$' <<<"$contents"
+grep -q 'include/zeva2_roz_ovudid.h$' <<<"$contents"
+grep -q 'include/zeva2_roz_ovudid.hpp$' <<<"$contents"
 echo "consumers built and ran; package $(basename "$deb")"

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fixture_server.hpp"
+#include "wait.hpp"
 #include "zeva2_roz_ovudid.h"
 
 namespace e2e {
@@ -39,12 +40,7 @@ inline constexpr Millis kHold{120000};
 // Polls `done` until it holds or `timeout` passes; the result of the last test.
 template <typename Predicate>
 bool eventually(Predicate done, Millis timeout = kWait) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (done()) return true;
-    if (Clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(1ms);
-  }
+  return zeva2::test::eventually(std::move(done), timeout);
 }
 
 // A hung library call cannot be failed gracefully (the future's thread would still own the
@@ -84,25 +80,7 @@ inline FixtureServer::Handler send_then_hold(std::string token, Bytes bytes) {
 }
 
 // A one-way signal between threads, for instance from the test to a server handler.
-class Signal {
- public:
-  void set() {
-    {
-      const std::lock_guard lock(mutex_);
-      set_ = true;
-    }
-    changed_.notify_all();
-  }
-  bool wait(Millis timeout = kWait) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return set_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool set_ = false;
-};
+using Signal = zeva2::test::Flag;
 
 // Owns a client handle; destroys it at scope exit.
 class ClientHandle {

@@ -199,7 +199,7 @@ TEST_P(CutConnection, WholeFramesArriveTheFaultIsReportedAndTheClientReconnects)
     switch (param.ending) {
       case Ending::Reset:
         // Only once the whole frames are taken: a reset may discard data still in flight.
-        if (!delivered_first.wait()) throw std::runtime_error("first frames never delivered");
+        if (!delivered_first.wait(kWait)) throw std::runtime_error("first frames never delivered");
         peer.reset();
         return;
       case Ending::HalfClose:
@@ -441,7 +441,7 @@ struct GatedConsumer {
   std::atomic<bool> held_once{false};
   static void on_message(void* user, std::uint32_t id, const std::uint8_t* data, std::uint32_t n) {
     auto& self = *static_cast<GatedConsumer*>(user);
-    if (!self.held_once.exchange(true)) self.release.wait();
+    if (!self.held_once.exchange(true)) self.release.wait(kWait);
     self.recorder.add_message(id, data, n);
   }
   static void on_state(void* user, std::uint32_t id, std::uint32_t state, std::int32_t code) {
@@ -467,7 +467,7 @@ TEST_P(SlowConsumer, EachPolicyKeepsItsPromise) {
   FixtureServer server([&](Peer& peer) {
     expect_token(peer, token_for(kId));
     if (peer.index() == 0) peer.send(sequence_frames(kBurst, 100, 0));
-    if (!send_later.wait()) throw std::runtime_error("never released");
+    if (!send_later.wait(kWait)) throw std::runtime_error("never released");
     peer.send(sequence_frames(kLater, 100, 1000 + 100 * peer.index()));
     peer.wait_closed_by_client(kHold);
   });

@@ -12,49 +12,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "sockets.hpp"
+#include "wait.hpp"
 
 namespace {
 
 using namespace zeva2::test;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// A handler-to-test signal, so tests wait for a condition instead of sleeping.
-class Flag {
- public:
-  void set() {
-    {
-      std::lock_guard lock(mutex_);
-      set_ = true;
-    }
-    changed_.notify_all();
-  }
-  bool wait(milliseconds timeout = kDefaultTimeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return set_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool set_ = false;
-};
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
 
 // A plain blocking client, every call bounded by socket time-outs.
 class Client {
@@ -292,7 +264,7 @@ TEST(FixtureServerEnding, StallWatchesForCloseWithoutReading) {
   });
   Client client(server.port());
   client.send(kToken);
-  ASSERT_TRUE(first_stall_over.wait());
+  ASSERT_TRUE(first_stall_over.wait(kDefaultTimeout));
   EXPECT_TRUE(server.received(0).empty()) << "stall read the client's bytes";
   client.close();
   ASSERT_TRUE(server.wait_for_handlers_done(1));
@@ -331,7 +303,7 @@ TEST(FixtureServerStopping, DestructorInterruptsBlockedHandlers) {
       c.block(peer);
     });
     Client client(server->port());
-    ASSERT_TRUE(entered.wait());
+    ASSERT_TRUE(entered.wait(kDefaultTimeout));
     const auto start = Clock::now();
     server.reset();
     EXPECT_LT(Clock::now() - start, milliseconds{3000});

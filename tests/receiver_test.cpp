@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,9 +31,11 @@
 
 #include "api/handle.hpp"
 #include "connection/connector.hpp"
+#include "endpoint_harness.hpp"
 #include "fixture_server.hpp"
 #include "messages/frame_receiver.hpp"
 #include "runtime/client.hpp"
+#include "wait.hpp"
 #include "zeva2_roz_ovudid.h"
 
 namespace {
@@ -46,6 +47,8 @@ using zeva2::ReceiveOutcome;
 using zeva2::ReceiveResult;
 using zeva2::test::Bytes;
 using zeva2::test::concat_bytes;
+using zeva2::test::Counter;
+using zeva2::test::eventually;
 using zeva2::test::FixtureServer;
 using zeva2::test::frame;
 using zeva2::test::frame_header;
@@ -63,77 +66,20 @@ struct Settings {
   std::uint32_t poll_interval_ms = 50;
 };
 
-// A created client whose first endpoint the test drives by hand; its run flag is set so that
-// the waits run, and cleared again before the client is destroyed.
-class Harness {
+// The shared harness with this file's client id, ring and receive settings.
+class Harness : public zeva2::test::EndpointHarness {
  public:
-  explicit Harness(const Settings& settings = {}) {
-    z2_ezovev_config config;
-    z2_ezovev_config_init(&config);
-    z2_ezovev_endpoint_config endpoint;
-    z2_ezovev_endpoint_config_init(&endpoint);
-    endpoint.client_id = kClientId;
-    endpoint.host = "127.0.0.1";
-    endpoint.port = 9;
-    config.endpoints = &endpoint;
-    config.endpoint_count = 1;
-    config.queue_capacity_messages = settings.capacity;
-    config.queue_full_policy = settings.policy;
-    config.poll_interval_ms = settings.poll_interval_ms;
-    config.receive_chunk_bytes = 4096;
-    if (z2_ezovev_create(&config, &handle_) != Z2_EZOVEV_OK) {
-      throw std::runtime_error("z2_ezovev_create refused the test configuration");
-    }
-    client().running.store(true);
-  }
-  ~Harness() {
-    client().running.store(false);
-    z2_ezovev_destroy(handle_);
-  }
-  Harness(const Harness&) = delete;
-  Harness& operator=(const Harness&) = delete;
-
-  zeva2::Client& client() { return *handle_->client; }
-  EndpointState& endpoint() { return *client().endpoint_states[0]; }
-  // What the client's stop sequence does to this endpoint.
-  void stop() {
-    client().running.store(false);
-    endpoint().interrupt();
-  }
-
- private:
-  z2_ezovev* handle_ = nullptr;
-};
-
-template <typename Predicate>
-bool eventually(Predicate done, Millis timeout = kWait) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (done()) return true;
-    if (Clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(1ms);
-  }
-}
-
-// Counts handler milestones so that either side waits for the other instead of sleeping.
-class Counter {
- public:
-  void bump() {
-    {
-      const std::lock_guard lock(mutex_);
-      ++count_;
-    }
-    changed_.notify_all();
-  }
-  bool wait_for(std::size_t n, Millis timeout = kWait) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return count_ >= n; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t count_ = 0;
+  explicit Harness(const Settings& settings = {})
+      : EndpointHarness(
+            {.client_id = kClientId,
+             .token = {},
+             .running = true,
+             .tweak = [&settings](z2_ezovev_config& config, z2_ezovev_endpoint_config&) {
+               config.queue_capacity_messages = settings.capacity;
+               config.queue_full_policy = settings.policy;
+               config.poll_interval_ms = settings.poll_interval_ms;
+               config.receive_chunk_bytes = 4096;
+             }}) {}
 };
 
 // Payload bytes that differ per frame and per offset, so a shifted or swapped copy shows.
@@ -649,7 +595,7 @@ TEST(ReceiveLoop, BlockPolicyLosesNothingToASlowConsumer) {
   std::size_t consumed = 0;
   ReceiveTask task(harness, fd);
   // Start consuming only once the producer has had to wait, so the wait is sure to happen.
-  ASSERT_TRUE(eventually([&] { return endpoint.queue_full_events.load() > 0; }));
+  ASSERT_TRUE(eventually([&] { return endpoint.queue_full_events.load() > 0; }, kWait));
   const auto deadline = Clock::now() + 3 * kWait;
   while (consumed < kFrames && Clock::now() < deadline) {
     const zeva2::MessageSlot* slot = endpoint.ring.peek_slot();
@@ -697,7 +643,7 @@ TEST_P(ReceiveLoopBlockedStop, StopWhileWaitingForSpaceReturnsStopped) {
   ASSERT_GE(fd, 0);
 
   ReceiveTask task(harness, fd);
-  ASSERT_TRUE(eventually([&] { return endpoint.queue_full_events.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return endpoint.queue_full_events.load() == 1; }, kWait));
   const auto stopped = Clock::now();
   harness.client().running.store(false);
   if (wake) endpoint.interrupt();
@@ -746,7 +692,7 @@ TEST_P(ReceiveLoopIdleStop, StopWhileWaitingForDataReturnsStopped) {
   ASSERT_GE(fd, 0);
 
   ReceiveTask task(harness, fd);
-  ASSERT_TRUE(eventually([&] { return endpoint.messages_received.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return endpoint.messages_received.load() == 1; }, kWait));
   const auto stopped = Clock::now();
   harness.client().running.store(false);
   if (c.wake) endpoint.interrupt();
@@ -800,11 +746,11 @@ TEST_P(ReceiveLoopReset, ResetByPeerIsAReceiveFailure) {
   Counter go;
   FixtureServer server([&](Peer& peer) {
     // Not before the client's connect is complete: an earlier reset would fail the connect.
-    go.wait_for(1);
+    go.wait_for(1, kWait);
     if (frame_first) {
       peer.send(bytes);
       // Only once the client has taken the frame, so the reset cannot discard it.
-      go.wait_for(2);
+      go.wait_for(2, kWait);
     }
     peer.reset();
   });
@@ -816,7 +762,7 @@ TEST_P(ReceiveLoopReset, ResetByPeerIsAReceiveFailure) {
 
   ReceiveTask task(harness, fd);
   if (frame_first) {
-    EXPECT_TRUE(eventually([&] { return endpoint.messages_received.load() == 1; }));
+    EXPECT_TRUE(eventually([&] { return endpoint.messages_received.load() == 1; }, kWait));
     go.bump();
   }
   const std::optional<ReceiveResult> result = task.get();

@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -26,8 +25,10 @@
 #include "api/handle.hpp"
 #include "connection/socket_options.hpp"
 #include "connection/socket_wait.hpp"
+#include "endpoint_harness.hpp"
 #include "fixture_server.hpp"
 #include "runtime/client.hpp"
+#include "sockets.hpp"
 #include "zeva2_roz_ovudid.h"
 
 namespace {
@@ -35,7 +36,10 @@ namespace {
 using zeva2::EndpointState;
 using zeva2::SocketEvent;
 using zeva2::SocketWaitResult;
+using zeva2::test::fd_is_open;
 using zeva2::test::FixtureServer;
+using zeva2::test::loopback;
+using zeva2::test::open_descriptor_count;
 using zeva2::test::Peer;
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
@@ -44,42 +48,13 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kClientId = 7;
 constexpr Millis kWait{10000};
 
-using Tweak = std::function<void(z2_ezovev_config&, z2_ezovev_endpoint_config&)>;
+using Tweak = zeva2::test::ConfigTweak;
 
-// A created client whose first endpoint the test drives by hand, acting as its network thread.
-class Harness {
+// The shared harness with this file's client id, its run flag left as created.
+class Harness : public zeva2::test::EndpointHarness {
  public:
-  explicit Harness(const Tweak& tweak = {}) {
-    z2_ezovev_config config;
-    z2_ezovev_config_init(&config);
-    z2_ezovev_endpoint_config endpoint;
-    z2_ezovev_endpoint_config_init(&endpoint);
-    endpoint.client_id = kClientId;
-    endpoint.host = "127.0.0.1";
-    endpoint.port = 9;
-    config.endpoints = &endpoint;
-    config.endpoint_count = 1;
-    config.queue_capacity_messages = 16;
-    if (tweak) tweak(config, endpoint);
-    if (z2_ezovev_create(&config, &handle_) != Z2_EZOVEV_OK) {
-      throw std::runtime_error("z2_ezovev_create refused the test configuration");
-    }
-  }
-  ~Harness() {
-    if (!started_) client().running.store(false);
-    z2_ezovev_destroy(handle_);
-  }
-  Harness(const Harness&) = delete;
-  Harness& operator=(const Harness&) = delete;
-
-  zeva2::Client& client() { return *handle_->client; }
-  EndpointState& endpoint() { return *client().endpoint_states[0]; }
-  z2_ezovev* handle() { return handle_; }
-  void mark_started() { started_ = true; }
-
- private:
-  z2_ezovev* handle_ = nullptr;
-  bool started_ = false;
+  explicit Harness(const Tweak& tweak = {})
+      : EndpointHarness({.client_id = kClientId, .token = {}, .running = false, .tweak = tweak}) {}
 };
 
 int int_option(int fd, int level, int name) {
@@ -123,32 +98,12 @@ Fd tcp_socket() {
   return Fd(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
 }
 
-std::size_t open_descriptor_count() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++count;
-  }
-  return count;
-}
-
-bool fd_is_open(int fd) {
-  return ::fcntl(fd, F_GETFD) != -1;
-}
-
 // A descriptor number that is certainly not open: high, so no other thread gets it meanwhile.
 int closed_descriptor() {
   Fd probe = tcp_socket();
   const int fd = ::fcntl(probe.get(), F_DUPFD, 900);
   if (fd >= 0) ::close(fd);
   return fd;
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
 }
 
 // A blocking client connection to `port`, switched to non-blocking once connected.

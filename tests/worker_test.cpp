@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "fixture_server.hpp"
+#include "sockets.hpp"
 #include "zeva2_roz_ovudid.h"
 
 namespace {
@@ -300,14 +301,6 @@ void expect_only_stopped_after(const Recorder& recorder, std::size_t from) {
 }
 
 // ---- probes of the network stack ------------------------------------------------------------
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
 
 class Fd {
  public:

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <utility>
 
+#include "sockets.hpp"
+
 namespace zeva2::test {
 
 namespace {
@@ -37,14 +39,6 @@ constexpr Millis kHoldOpenLimit{10 * 60 * 1000};
 int poll_ms_until(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<Millis>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
 }
 
 std::uint16_t bound_port(int fd) {

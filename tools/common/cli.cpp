@@ -100,4 +100,21 @@ std::string rejected_option(int optopt_value, const char* argv_entry) {
   return text;
 }
 
+void for_each_option(int argc, char** argv, const char* short_options, const option* long_options,
+                     const std::function<bool(int opt, const std::string& value)>& handle) {
+  opterr = 0;
+  optind = 1;
+  for (;;) {
+    const int opt = getopt_long(argc, argv, short_options, long_options, nullptr);
+    if (opt == -1) break;
+    const std::string value = optarg != nullptr ? optarg : "";
+    if (opt == ':') {
+      throw UsageError("option " + rejected_option(optopt, argv[optind - 1]) + " needs a value");
+    }
+    if (!handle(opt, value)) {
+      throw UsageError("unknown option " + rejected_option(optopt, argv[optind - 1]));
+    }
+  }
+}
+
 }  // namespace z2tools

@@ -2,7 +2,10 @@
 
 // Argument parsing shared by the tools: strict numbers, ranges and one-line usage errors.
 
+#include <getopt.h>
+
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -37,5 +40,12 @@ bool is_ipv4_literal(const std::string& text);
 
 // The option that getopt_long rejected or found without its value, as the user wrote it.
 std::string rejected_option(int optopt_value, const char* argv_entry);
+
+// Runs getopt_long over the whole command line (quietly, from the first argument on), handing
+// each option and its value ("" when it takes none) to `handle`, which returns false for an
+// option it does not know. An option without its value or an unknown one is a UsageError. The
+// operands are left at argv[optind] onwards.
+void for_each_option(int argc, char** argv, const char* short_options, const option* long_options,
+                     const std::function<bool(int opt, const std::string& value)>& handle);
 
 }  // namespace z2tools

@@ -123,12 +123,7 @@ RecvOptions parse_recv_options(int argc, char** argv) {
   z2_ezovev_config& c = options.config;
   std::optional<std::string> general_token;
   std::map<std::uint32_t, std::string> token_by_id;
-  opterr = 0;
-  optind = 1;
-  for (;;) {
-    const int opt = getopt_long(argc, argv, ":t:p:n:d:h", long_options, nullptr);
-    if (opt == -1) break;
-    const std::string value = optarg != nullptr ? optarg : "";
+  for_each_option(argc, argv, ":t:p:n:d:h", long_options, [&](int opt, const std::string& value) {
     switch (opt) {
       case 't': {
         // ID=FILE names one endpoint's token; a bare FILE is every other endpoint's.
@@ -214,12 +209,11 @@ RecvOptions parse_recv_options(int argc, char** argv) {
       case 'h':
         options.help = true;
         break;
-      case ':':
-        throw UsageError("option " + rejected_option(optopt, argv[optind - 1]) + " needs a value");
       default:
-        throw UsageError("unknown option " + rejected_option(optopt, argv[optind - 1]));
+        return false;
     }
-  }
+    return true;
+  });
   if (options.help) return options;
 
   for (int i = optind; i < argc; ++i) {

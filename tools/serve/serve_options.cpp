@@ -78,12 +78,7 @@ ServeOptions parse_serve_options(int argc, char** argv) {
   ServeOptions options;
   bool size_given = false;
   bool seed_given = false;
-  opterr = 0;
-  optind = 1;
-  for (;;) {
-    const int c = getopt_long(argc, argv, ":H:p:t:n:r:s:h", long_options, nullptr);
-    if (c == -1) break;
-    const std::string value = optarg != nullptr ? optarg : "";
+  for_each_option(argc, argv, ":H:p:t:n:r:s:h", long_options, [&](int c, const std::string& value) {
     switch (c) {
       case 'H':
         if (!is_ipv4_literal(value)) {
@@ -146,12 +141,11 @@ ServeOptions parse_serve_options(int argc, char** argv) {
       case 'h':
         options.help = true;
         break;
-      case ':':
-        throw UsageError("option " + rejected_option(optopt, argv[optind - 1]) + " needs a value");
       default:
-        throw UsageError("unknown option " + rejected_option(optopt, argv[optind - 1]));
+        return false;
     }
-  }
+    return true;
+  });
   if (options.help) return options;
   if (optind < argc) {
     throw UsageError("unexpected argument '" + std::string(argv[optind]) + "'");
