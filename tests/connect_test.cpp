@@ -46,8 +46,8 @@
 namespace {
 
 using zeva2::AddressList;
-using zeva2::ConnectStatus;
 using zeva2::EndpointState;
+using zeva2::StepStatus;
 using zeva2::test::Bytes;
 using zeva2::test::Counter;
 using zeva2::test::eventually;
@@ -58,6 +58,10 @@ using zeva2::test::open_descriptor_count;
 using zeva2::test::Peer;
 using zeva2::test::RefusingPort;
 using Clock = std::chrono::steady_clock;
+
+bool sent(const zeva2::StepResult& result) {
+  return result.status == StepStatus::Done;
+}
 using Millis = std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
@@ -168,7 +172,7 @@ class ResolveDotted : public ::testing::TestWithParam<DottedCase> {};
 TEST_P(ResolveDotted, GivesExactlyThatAddressInTheSystemLayout) {
   const DottedCase c = GetParam();
   AddressList addresses(3);  // leftovers of an earlier attempt must go
-  ASSERT_EQ(zeva2::resolve_addresses(c.host, c.port, addresses), 0);
+  ASSERT_EQ(zeva2::resolve_addresses(c.host, c.port, addresses).status, StepStatus::Done);
   ASSERT_EQ(addresses.size(), 1u);
 
   unsigned char raw[16];
@@ -204,7 +208,7 @@ TEST(ResolveAddresses, LocalhostComesFromTheHostsFile) {
   ::freeaddrinfo(results);
 
   AddressList addresses;
-  ASSERT_EQ(zeva2::resolve_addresses("localhost", 4321, addresses), 0);
+  ASSERT_EQ(zeva2::resolve_addresses("localhost", 4321, addresses).status, StepStatus::Done);
   ASSERT_EQ(addresses.size(), expected.size());
   bool has_loopback = false;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
@@ -220,7 +224,9 @@ TEST(ResolveAddresses, OverlongLabelFailsWithNoName) {
   // The resolver rejects a label over 63 bytes before asking any server.
   const std::string host = std::string(64, 'x') + ".example";
   AddressList addresses(2);
-  EXPECT_EQ(zeva2::resolve_addresses(host, 80, addresses), EAI_NONAME);
+  const zeva2::StepResult resolved = zeva2::resolve_addresses(host, 80, addresses);
+  EXPECT_EQ(resolved.status, StepStatus::Failed);
+  EXPECT_EQ(resolved.code, EAI_NONAME);
   EXPECT_TRUE(addresses.empty());
 }
 
@@ -263,7 +269,7 @@ class Targets {
 struct ConnectCase {
   const char* name;
   std::vector<Target> targets;
-  ConnectStatus status;
+  StepStatus status;
   int error;                // for Failed
   std::size_t connects_to;  // for Connected: index into the address list
 };
@@ -287,25 +293,24 @@ TEST_P(ConnectAddresses, TriesEachAddressInTurnAndLeavesNothingBehind) {
       zeva2::connect_addresses(harness.endpoint(), targets.addresses());
   const auto elapsed = Clock::now() - started;
 
-  ASSERT_EQ(result.status, c.status);
-  if (c.status == ConnectStatus::Failed) {
-    EXPECT_EQ(result.error, c.error);
+  ASSERT_EQ(result.step.status, c.status);
+  if (c.status == StepStatus::Failed) {
+    EXPECT_EQ(result.step.code, c.error);
     EXPECT_EQ(harness.active_socket(), -1);
   } else {
     EXPECT_EQ(harness.active_socket(), result.socket);
     EXPECT_EQ(peer_port(result.socket), ntohs(targets.addresses()[c.connects_to].sin_port));
     EXPECT_NE(::fcntl(result.socket, F_GETFL) & O_NONBLOCK, 0) << "left blocking";
     EXPECT_EQ(int_option(result.socket, IPPROTO_TCP, TCP_NODELAY), 1) << "not tuned";
-    harness.endpoint().release_socket(result.socket);
+    harness.endpoint().connection.release_socket(result.socket);
     EXPECT_EQ(harness.active_socket(), -1);
   }
   // Each unanswered address before the outcome waited out its own time-out; a wait may end up
   // to a millisecond early because poll's timeout drops the fraction.
   const auto waits = std::count(
       c.targets.begin(),
-      c.targets.begin() + static_cast<std::ptrdiff_t>(c.status == ConnectStatus::Connected
-                                                          ? c.connects_to
-                                                          : c.targets.size()),
+      c.targets.begin() + static_cast<std::ptrdiff_t>(
+                              c.status == StepStatus::Done ? c.connects_to : c.targets.size()),
       Target::Unanswered);
   EXPECT_GE(elapsed, waits * Millis(kTimeoutMs - 1));
   EXPECT_LT(elapsed, waits * Millis(kTimeoutMs) + 5s);
@@ -316,34 +321,22 @@ TEST_P(ConnectAddresses, TriesEachAddressInTurnAndLeavesNothingBehind) {
 }
 
 const ConnectCase kConnectCases[] = {
-    {"accepting", {Target::Accepting}, ConnectStatus::Connected, 0, 0},
-    {"accepting_first_of_two",
-     {Target::Accepting, Target::Refused},
-     ConnectStatus::Connected,
-     0,
-     0},
-    {"refused", {Target::Refused}, ConnectStatus::Failed, ECONNREFUSED, 0},
-    {"refused_twice", {Target::Refused, Target::Refused}, ConnectStatus::Failed, ECONNREFUSED, 0},
-    {"refused_then_accepting",
-     {Target::Refused, Target::Accepting},
-     ConnectStatus::Connected,
-     0,
-     1},
-    {"unanswered", {Target::Unanswered}, ConnectStatus::Failed, ETIMEDOUT, 0},
-    {"unanswered_then_accepting",
-     {Target::Unanswered, Target::Accepting},
-     ConnectStatus::Connected,
-     0,
-     1},
+    {"accepting", {Target::Accepting}, StepStatus::Done, 0, 0},
+    {"accepting_first_of_two", {Target::Accepting, Target::Refused}, StepStatus::Done, 0, 0},
+    {"refused", {Target::Refused}, StepStatus::Failed, ECONNREFUSED, 0},
+    {"refused_twice", {Target::Refused, Target::Refused}, StepStatus::Failed, ECONNREFUSED, 0},
+    {"refused_then_accepting", {Target::Refused, Target::Accepting}, StepStatus::Done, 0, 1},
+    {"unanswered", {Target::Unanswered}, StepStatus::Failed, ETIMEDOUT, 0},
+    {"unanswered_then_accepting", {Target::Unanswered, Target::Accepting}, StepStatus::Done, 0, 1},
     // The error is that of the last address tried, not the first.
     {"unanswered_then_refused",
      {Target::Unanswered, Target::Refused},
-     ConnectStatus::Failed,
+     StepStatus::Failed,
      ECONNREFUSED,
      0},
     {"refused_then_unanswered",
      {Target::Refused, Target::Unanswered},
-     ConnectStatus::Failed,
+     StepStatus::Failed,
      ETIMEDOUT,
      0},
 };
@@ -356,11 +349,11 @@ INSTANTIATE_TEST_SUITE_P(Lists, ConnectAddresses, ::testing::ValuesIn(kConnectCa
 TEST(ConnectAddresses, ClearedRunFlagTriesNothing) {
   FixtureServer server;
   Harness harness;
-  harness.client().running.store(false);
+  harness.client().run.running.store(false);
   const AddressList addresses = {loopback(server.port())};
   const std::size_t open_before = open_descriptor_count();
   const zeva2::ConnectResult result = zeva2::connect_addresses(harness.endpoint(), addresses);
-  EXPECT_EQ(result.status, ConnectStatus::Stopped);
+  EXPECT_EQ(result.step.status, StepStatus::Stopped);
   EXPECT_EQ(harness.active_socket(), -1);
   EXPECT_EQ(open_descriptor_count(), open_before);
   EXPECT_EQ(server.connection_count(), 0u);
@@ -379,8 +372,8 @@ TEST(ConnectAddresses, StopDuringPendingConnectReturnsPromptlyWithoutTryingFurth
   std::thread stopper([&] {
     const bool pending = eventually(
         [&] {
-          const std::lock_guard lock(harness.endpoint().socket_mutex);
-          const int fd = harness.endpoint().active_socket;
+          const std::lock_guard lock(harness.endpoint().connection.socket_mutex);
+          const int fd = harness.endpoint().connection.active_socket;
           if (fd < 0) return false;
           tcp_info info{};
           socklen_t length = sizeof info;
@@ -397,7 +390,7 @@ TEST(ConnectAddresses, StopDuringPendingConnectReturnsPromptlyWithoutTryingFurth
   const auto elapsed = Clock::now() - started;
   stopper.join();
 
-  EXPECT_EQ(result.status, ConnectStatus::Stopped);
+  EXPECT_EQ(result.step.status, StepStatus::Stopped);
   EXPECT_LT(elapsed, 5s) << "the stop did not cut the 60 s connect wait short";
   EXPECT_EQ(harness.active_socket(), -1);
   EXPECT_EQ(open_descriptor_count(), open_before);
@@ -409,9 +402,11 @@ TEST(ConnectAddresses, StopDuringPendingConnectReturnsPromptlyWithoutTryingFurth
 // Resolves and connects the harness's endpoint to a loopback port, as the worker would.
 int connect_endpoint(Harness& harness, std::uint16_t port) {
   AddressList addresses;
-  if (zeva2::resolve_addresses("127.0.0.1", port, addresses) != 0) return -1;
+  if (zeva2::resolve_addresses("127.0.0.1", port, addresses).status != StepStatus::Done) {
+    return -1;
+  }
   const zeva2::ConnectResult result = zeva2::connect_addresses(harness.endpoint(), addresses);
-  return result.status == ConnectStatus::Connected ? result.socket : -1;
+  return result.step.status == StepStatus::Done ? result.socket : -1;
 }
 
 void shrink_send_buffer(int fd) {
@@ -436,11 +431,11 @@ TEST_P(SendTokenDelivers, ExactlyTheTokenBytesAndNothingElse) {
   ASSERT_GE(fd, 0);
   if (c.small_send_buffer) shrink_send_buffer(fd);
 
-  const zeva2::TokenResult result = zeva2::send_token(harness.endpoint(), fd);
-  EXPECT_TRUE(result.sent) << "code " << result.code;
+  const zeva2::StepResult result = zeva2::send_token(harness.endpoint(), fd);
+  EXPECT_TRUE(sent(result)) << "code " << result.code;
   EXPECT_EQ(harness.active_socket(), fd) << "send_token must leave the socket registered";
   EXPECT_TRUE(fd_is_open(fd));
-  harness.endpoint().release_socket(fd);
+  harness.endpoint().connection.release_socket(fd);
 
   ASSERT_TRUE(server.wait_for_handlers_done(1, 2 * kWait));
   const Bytes received = server.received(0);
@@ -470,11 +465,11 @@ class SendTokenWithoutPeer : public ::testing::TestWithParam<ImmediateCase> {};
 TEST_P(SendTokenWithoutPeer, SendsOnlyWhileRunningAndOnlyWhatThereIs) {
   const ImmediateCase c = GetParam();
   Harness harness({}, token_bytes(c.token_size));
-  harness.client().running.store(c.running);
+  harness.client().run.running.store(c.running);
   const int fd = closed_descriptor();
   ASSERT_GE(fd, 0);
-  const zeva2::TokenResult result = zeva2::send_token(harness.endpoint(), fd);
-  EXPECT_EQ(result.sent, c.sent);
+  const zeva2::StepResult result = zeva2::send_token(harness.endpoint(), fd);
+  EXPECT_EQ(sent(result), c.sent);
   if (!c.sent) {
     EXPECT_EQ(result.code, c.code);
   }
@@ -493,9 +488,9 @@ TEST(SendToken, UnconnectedSocketFailsWithEpipeAndNoSignal) {
   Harness harness({}, token_bytes(5));
   const int fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   ASSERT_GE(fd, 0);
-  const zeva2::TokenResult result = zeva2::send_token(harness.endpoint(), fd);
+  const zeva2::StepResult result = zeva2::send_token(harness.endpoint(), fd);
   ::close(fd);
-  EXPECT_FALSE(result.sent);
+  EXPECT_FALSE(sent(result));
   EXPECT_EQ(result.code, EPIPE);
 }
 
@@ -517,15 +512,15 @@ TEST(SendToken, PeerResetBeforeTheTokenFailsWithTheSendErrorAndNoSignal) {
   ASSERT_EQ(::poll(&entry, 1, static_cast<int>(kWait.count())), 1);
   ASSERT_NE(entry.revents & (POLLERR | POLLHUP), 0) << "revents 0x" << std::hex << entry.revents;
 
-  const zeva2::TokenResult first = zeva2::send_token(harness.endpoint(), fd);
-  EXPECT_FALSE(first.sent);
+  const zeva2::StepResult first = zeva2::send_token(harness.endpoint(), fd);
+  EXPECT_FALSE(sent(first));
   EXPECT_TRUE(first.code == ECONNRESET || first.code == EPIPE) << "code " << first.code;
   // The pending error is consumed now; another send on the dead connection is an EPIPE, which
   // raises SIGPIPE unless the send suppresses it.
-  const zeva2::TokenResult second = zeva2::send_token(harness.endpoint(), fd);
-  EXPECT_FALSE(second.sent);
+  const zeva2::StepResult second = zeva2::send_token(harness.endpoint(), fd);
+  EXPECT_FALSE(sent(second));
   EXPECT_EQ(second.code, EPIPE);
-  harness.endpoint().release_socket(fd);
+  harness.endpoint().connection.release_socket(fd);
 }
 
 // A server whose connections never read, with a small receive buffer, so that a large token
@@ -596,11 +591,11 @@ TEST(SendToken, PeerThatNeverReadsFailsAtTheDeadline) {
   shrink_send_buffer(fd);
   ASSERT_TRUE(server.ready().wait_for(2, kWait));
   const auto called = Clock::now();
-  const zeva2::TokenResult result = zeva2::send_token(harness.endpoint(), fd);
+  const zeva2::StepResult result = zeva2::send_token(harness.endpoint(), fd);
   const auto finished = Clock::now();
-  harness.endpoint().release_socket(fd);
+  harness.endpoint().connection.release_socket(fd);
 
-  EXPECT_FALSE(result.sent);
+  EXPECT_FALSE(sent(result));
   EXPECT_EQ(result.code, ETIMEDOUT);
   // Each wait gets the whole milliseconds left, and poll may return up to one early.
   EXPECT_GE(finished - called, Millis(kTimeoutMs - 2));
@@ -624,11 +619,11 @@ TEST(SendToken, PeerThatResetsMidTokenFailsWithTheSendErrorAndNoSignal) {
   shrink_send_buffer(fd);
   ASSERT_TRUE(server.ready().wait_for(1, kWait));
   const auto started = Clock::now();
-  const zeva2::TokenResult result = zeva2::send_token(harness.endpoint(), fd);
+  const zeva2::StepResult result = zeva2::send_token(harness.endpoint(), fd);
   const auto elapsed = Clock::now() - started;
-  harness.endpoint().release_socket(fd);
+  harness.endpoint().connection.release_socket(fd);
 
-  EXPECT_FALSE(result.sent);
+  EXPECT_FALSE(sent(result));
   EXPECT_TRUE(result.code == ECONNRESET || result.code == EPIPE) << "code " << result.code;
   EXPECT_LT(elapsed, 10s) << "waited for the token deadline instead of noticing the reset";
   ASSERT_TRUE(server.fixture().wait_for_handlers_done(1));
@@ -664,16 +659,16 @@ TEST(SendToken, StopWhileTheSendWaitsReturnsPromptly) {
     harness.stop();
   });
   const auto started = Clock::now();
-  const zeva2::TokenResult result = zeva2::send_token(harness.endpoint(), fd);
+  const zeva2::StepResult result = zeva2::send_token(harness.endpoint(), fd);
   const auto elapsed = Clock::now() - started;
   stopper.join();
 
-  EXPECT_FALSE(result.sent);
+  EXPECT_FALSE(sent(result));
   // A stop noticed by the flag gives 0; a send that meets the shutdown first gives EPIPE.
   EXPECT_TRUE(result.code == 0 || result.code == EPIPE) << "code " << result.code;
   EXPECT_LT(elapsed, 5s) << "the stop did not cut the 60 s token deadline short";
   EXPECT_EQ(harness.active_socket(), fd) << "send_token must not close or unregister";
-  harness.endpoint().release_socket(fd);
+  harness.endpoint().connection.release_socket(fd);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "api/handle.hpp"
+#include "ring_publish.hpp"
 #include "runtime/client.hpp"
 #include "runtime/endpoint_state.hpp"
 #include "zeva2_roz_ovudid.h"
@@ -753,15 +754,19 @@ TEST(CreateCopies, ConfigurationHostsAndTokensMayBeChangedAndFreedAfterwards) {
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     const zeva2::EndpointState& endpoint = *client->endpoint_states[i];
-    EXPECT_EQ(&endpoint.owner, client);
+    // The endpoint's link reaches exactly this client's parts.
+    EXPECT_EQ(&endpoint.owner.run, &client->run);
+    EXPECT_EQ(&endpoint.owner.events, &client->events);
+    EXPECT_EQ(&endpoint.owner.errors, &client->errors);
+    EXPECT_EQ(&endpoint.owner.callbacks, &client->callbacks);
     EXPECT_EQ(endpoint.client_id, ids[i]);
-    EXPECT_EQ(endpoint.host, hosts[i]);
-    EXPECT_EQ(endpoint.port, ports[i]);
+    EXPECT_EQ(endpoint.connection.host, hosts[i]);
+    EXPECT_EQ(endpoint.connection.port, ports[i]);
     // Compared as bytes; a mismatch reports sizes only, never token contents.
-    EXPECT_TRUE(std::equal(endpoint.token.begin(), endpoint.token.end(), tokens[i].begin(),
-                           tokens[i].end()))
-        << "token copy differs: " << endpoint.token.size() << " bytes held, " << tokens[i].size()
-        << " configured";
+    EXPECT_TRUE(std::equal(endpoint.connection.token.begin(), endpoint.connection.token.end(),
+                           tokens[i].begin(), tokens[i].end()))
+        << "token copy differs: " << endpoint.connection.token.size() << " bytes held, "
+        << tokens[i].size() << " configured";
     expect_tuning(endpoint.tuning, expected);
     EXPECT_EQ(endpoint.ring.capacity(), 5u);
   }
@@ -862,7 +867,7 @@ TEST(CreatedClient, EndpointsHaveTheirLayoutBuffersAndSeeds) {
   ASSERT_EQ(z2_ezovev_create(&fresh.config, &fresh.handle), Z2_EZOVEV_OK);
   zeva2::Client* client = fresh.handle->client.get();
   ASSERT_EQ(client->endpoint_states.size(), 3u);
-  EXPECT_FALSE(client->running.load());
+  EXPECT_FALSE(client->run.running.load());
 
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
@@ -871,14 +876,15 @@ TEST(CreatedClient, EndpointsHaveTheirLayoutBuffersAndSeeds) {
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&endpoint) % 64, 0u);
     EXPECT_EQ(client->find_endpoint(endpoint.client_id), &endpoint);
 
-    ASSERT_EQ(endpoint.receive_buffer.size(), kChunk);
-    EXPECT_TRUE(std::all_of(endpoint.receive_buffer.begin(), endpoint.receive_buffer.end(),
+    ASSERT_EQ(endpoint.receive.receive_buffer.size(), kChunk);
+    EXPECT_TRUE(std::all_of(endpoint.receive.receive_buffer.begin(),
+                            endpoint.receive.receive_buffer.end(),
                             [](unsigned char b) { return b == 0; }));
-    EXPECT_GE(endpoint.jitter_state, 1u);
-    EXPECT_LE(endpoint.jitter_state, 2147483646u);
-    EXPECT_EQ(endpoint.active_socket, -1);
-    EXPECT_FALSE(endpoint.network_thread.joinable());
-    EXPECT_FALSE(endpoint.dispatch_thread.joinable());
+    EXPECT_GE(endpoint.connection.jitter_state, 1u);
+    EXPECT_LE(endpoint.connection.jitter_state, 2147483646u);
+    EXPECT_EQ(endpoint.connection.active_socket, -1);
+    EXPECT_FALSE(endpoint.threads.network_thread.joinable());
+    EXPECT_FALSE(endpoint.threads.dispatch_thread.joinable());
 
     // The ring: the first reserved slot is the start of the slot array.
     zeva2::MessageRing& ring = endpoint.ring;
@@ -892,14 +898,14 @@ TEST(CreatedClient, EndpointsHaveTheirLayoutBuffersAndSeeds) {
     for (std::uint32_t n = 0; n < kCapacity; ++n) {
       zeva2::MessageSlot* slot = ring.reserve_slot();
       ASSERT_EQ(slot, first + n);
-      ring.commit(n);
+      zeva2::test::publish_one(ring, n);
     }
     EXPECT_EQ(ring.reserve_slot(), nullptr) << "a ring of capacity 3 holds 3 messages";
     EXPECT_EQ(ring.depth(), kCapacity);
     ASSERT_NE(ring.peek_slot(), nullptr);
     ring.pop_slot();
     EXPECT_EQ(ring.reserve_slot(), first + kCapacity);
-    ring.commit(0);
+    zeva2::test::publish_one(ring, 0);
     ASSERT_NE(ring.peek_slot(), nullptr);
     ring.pop_slot();
     EXPECT_EQ(ring.reserve_slot(), first) << "the slot after index capacity is index 0";
@@ -916,9 +922,9 @@ TEST(CreatedClient, EndpointsOfOneClientAreSeededApart) {
     FreshClient fresh(1, 4096);
     ASSERT_EQ(z2_ezovev_create(&fresh.config, &fresh.handle), Z2_EZOVEV_OK);
     const auto& states = fresh.handle->client->endpoint_states;
-    distinct = states[0]->jitter_state != states[1]->jitter_state &&
-               states[1]->jitter_state != states[2]->jitter_state &&
-               states[0]->jitter_state != states[2]->jitter_state;
+    distinct = states[0]->connection.jitter_state != states[1]->connection.jitter_state &&
+               states[1]->connection.jitter_state != states[2]->connection.jitter_state &&
+               states[0]->connection.jitter_state != states[2]->connection.jitter_state;
   }
   EXPECT_TRUE(distinct);
 }

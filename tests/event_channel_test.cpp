@@ -52,7 +52,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using zeva2::ClientEventKind;
 
-constexpr std::size_t kLimit = zeva2::Client::kEventQueueLimit;
+constexpr std::size_t kLimit = zeva2::EventChannel::kEventQueueLimit;
 // Events the test posts about no endpoint use this id, apart from the network threads' ids.
 constexpr std::uint32_t kTestId = 500;
 // A state value no endpoint posts; its code carries the test's sequence number.
@@ -91,9 +91,9 @@ void PrintTo(const Event& e, std::ostream* os) {
 
 void post(zeva2::Client& client, const Event& e) {
   if (e.kind == ClientEventKind::Log) {
-    client.post_log(e.client_id, e.value, std::string(e.text));
+    client.events.post_log(e.client_id, e.value, std::string(e.text));
   } else {
-    client.post_state(e.client_id, e.value, e.code);
+    client.events.post_state(e.client_id, e.value, e.code);
   }
 }
 
@@ -486,8 +486,8 @@ TEST_P(EventThread, RunsOnlyWithALogOrStateCallback) {
   // Without the matching callback, posts are dropped before the queue: nothing arrives, and
   // nothing is left for the stop to drain.
   for (std::int32_t n = 0; n < 2000; ++n) {
-    c.client().post_log(kTestId, Z2_EZOVEV_LOG_INFO, "event " + std::to_string(n));
-    c.client().post_state(kTestId, kTestState, n);
+    c.client().events.post_log(kTestId, Z2_EZOVEV_LOG_INFO, "event " + std::to_string(n));
+    c.client().events.post_state(kTestId, kTestState, n);
   }
   ASSERT_EQ(z2_ezovev_stop(c.handle()), Z2_EZOVEV_OK);
   for (const Event& e : with_id(recorder.events(), kTestId)) {
@@ -621,7 +621,7 @@ TEST(EventChannel, ThousandsOfStartStopCyclesEndEveryEventThread) {
       // in flight.
       if (cycle % 4 == 1) {
         for (int n = 0; n < 3; ++n) {
-          shared->client->client().post_log(kTestId, Z2_EZOVEV_LOG_INFO, "cycle event");
+          shared->client->client().events.post_log(kTestId, Z2_EZOVEV_LOG_INFO, "cycle event");
           ++shared->posted;
         }
       }

@@ -94,7 +94,7 @@ TEST_F(LastErrorTest, CopySizeRules) {
   constexpr std::size_t kBufferBytes = 80;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    client().set_last_error(std::string(row.text));
+    client().errors.set_last_error(std::string(row.text));
     char buffer[kBufferBytes];
     std::memset(buffer, 'X', sizeof buffer);
     EXPECT_EQ(
@@ -114,11 +114,11 @@ TEST_F(LastErrorTest, CopySizeRules) {
 
 TEST_F(LastErrorTest, ANewTextReplacesTheOldOne) {
   EXPECT_EQ(copy(), "");
-  client().set_last_error(std::string("the first and longer failure text"));
-  client().set_last_error(std::string("second"));
+  client().errors.set_last_error(std::string("the first and longer failure text"));
+  client().errors.set_last_error(std::string("second"));
   EXPECT_EQ(copy(), "second");
   // The overload for fixed texts replaces it the same way.
-  client().set_last_error("third text");
+  client().errors.set_last_error("third text");
   EXPECT_EQ(copy(), "third text");
   EXPECT_EQ(z2_ezovev_copy_last_error(handle_, nullptr, 0), 11u);
 }
@@ -130,7 +130,7 @@ TEST_F(LastErrorTest, ConcurrentCopiesSeeOneWholeTextOrItsPrefix) {
   const auto length_of = [](int k) { return static_cast<std::size_t>(10 + 37 * k); };
   std::vector<std::string> texts;
   for (int k = 0; k < kTexts; ++k) texts.emplace_back(length_of(k), static_cast<char>('a' + k));
-  client().set_last_error(std::string(texts[0]));
+  client().errors.set_last_error(std::string(texts[0]));
 
   constexpr int kWriters = 3;
   constexpr int kReaders = 3;
@@ -147,7 +147,8 @@ TEST_F(LastErrorTest, ConcurrentCopiesSeeOneWholeTextOrItsPrefix) {
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < kRounds && readers_done.load() < kReaders; ++i) {
-        client().set_last_error(std::string(texts[static_cast<std::size_t>((i + w) % kTexts)]));
+        client().errors.set_last_error(
+            std::string(texts[static_cast<std::size_t>((i + w) % kTexts)]));
       }
     });
   }
@@ -222,7 +223,7 @@ TEST_F(LastErrorTest, SurvivesStopsStartsAndRefusedConnects) {
   create_client(copy_from_callback, &probe, refusing.port());
   probe.handle.store(handle_);
   const std::string text = "an earlier failure";
-  client().set_last_error(std::string(text));
+  client().errors.set_last_error(std::string(text));
 
   std::uint64_t attempts = 0;
   for (int run = 0; run < 2; ++run) {

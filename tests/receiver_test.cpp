@@ -33,6 +33,7 @@
 #include "connection/connector.hpp"
 #include "endpoint_harness.hpp"
 #include "fixture_server.hpp"
+#include "messages/frame_parser.hpp"
 #include "messages/frame_receiver.hpp"
 #include "runtime/client.hpp"
 #include "wait.hpp"
@@ -101,11 +102,11 @@ Bytes frames_of(const std::vector<Bytes>& payloads) {
 }
 
 // Takes every queued message out of the ring, oldest first.
-std::vector<Bytes> drain(EndpointState& endpoint) {
+std::vector<Bytes> drain(zeva2::MessageRing& ring) {
   std::vector<Bytes> out;
-  while (const zeva2::MessageSlot* slot = endpoint.ring.peek_slot()) {
+  while (const zeva2::MessageSlot* slot = ring.peek_slot()) {
     out.emplace_back(slot->data, slot->data + slot->length);
-    endpoint.ring.pop_slot();
+    ring.pop_slot();
   }
   return out;
 }
@@ -129,10 +130,23 @@ std::ostream& operator<<(std::ostream& out, const Counters& c) {
              << c.dropped << ", queue_full " << c.queue_full << ", protocol " << c.protocol << "}";
 }
 
-Counters counters(const EndpointState& e) {
-  return {e.messages_received.load(), e.messages_enqueued.load(), e.messages_dropped.load(),
-          e.queue_full_events.load(), e.protocol_errors.load()};
+Counters counters(const zeva2::ReceiveCounters& c) {
+  return {c.messages_received.load(), c.messages_enqueued.load(), c.messages_dropped.load(),
+          c.queue_full_events.load(), c.protocol_errors.load()};
 }
+
+// What the parser works on and nothing more: a ring, its counters, a policy and a run flag, with
+// no client and no socket around them.
+struct ParserBench {
+  explicit ParserBench(const Settings& settings = {})
+      : ring(settings.capacity), policy(settings.policy) {}
+  FrameParser parser() { return FrameParser(ring, receive, policy, running); }
+
+  zeva2::MessageRing ring;
+  zeva2::ReceiveCounters receive;
+  std::uint32_t policy;
+  std::atomic<bool> running{true};
+};
 
 // ---- FrameParser: frames against read boundaries ------------------------------------------
 
@@ -178,9 +192,8 @@ TEST_P(FrameParserSplits, DecodeTheSameWhereverTheReadsEnd) {
   std::sort(cuts.begin(), cuts.end());
   cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
 
-  Harness harness;
-  EndpointState& endpoint = harness.endpoint();
-  FrameParser parser(endpoint);
+  ParserBench bench;
+  FrameParser parser = bench.parser();
   for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
     ASSERT_EQ(feed(parser, slice(stream, cuts[i], std::min(cuts[i + 1], total))),
               ParseStatus::Continue)
@@ -188,8 +201,8 @@ TEST_P(FrameParserSplits, DecodeTheSameWhereverTheReadsEnd) {
   }
   EXPECT_TRUE(parser.frame_completed());
   const std::uint64_t n = payloads.size();
-  EXPECT_EQ(counters(endpoint), (Counters{n, n, 0, 0, 0}));
-  EXPECT_EQ(drain(endpoint), payloads);
+  EXPECT_EQ(counters(bench.receive), (Counters{n, n, 0, 0, 0}));
+  EXPECT_EQ(drain(bench.ring), payloads);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -228,26 +241,25 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SplitCase>& row) { return std::string(row.param.name); });
 
 TEST(FrameParser, FrameCompletedOnlyOnceAFrameIsWhole) {
-  Harness harness;
-  FrameParser parser(harness.endpoint());
+  ParserBench bench;
+  FrameParser parser = bench.parser();
   const Bytes stream = frames_of({payload(6, 1), payload(0, 2)});
   EXPECT_EQ(feed(parser, slice(stream, 0, 9)), ParseStatus::Continue);
   EXPECT_FALSE(parser.frame_completed()) << "a partial frame counted as completed";
-  EXPECT_EQ(harness.endpoint().messages_received.load(), 0u);
-  EXPECT_EQ(harness.endpoint().depth(), 0u) << "a partial frame was published";
+  EXPECT_EQ(bench.receive.messages_received.load(), 0u);
+  EXPECT_EQ(bench.ring.depth(), 0u) << "a partial frame was published";
   EXPECT_EQ(feed(parser, slice(stream, 9, 10)), ParseStatus::Continue);
   EXPECT_TRUE(parser.frame_completed());
 }
 
 TEST(FrameParser, ZeroLengthFrameIsAnEmptyMessage) {
-  Harness harness;
-  EndpointState& endpoint = harness.endpoint();
-  FrameParser parser(endpoint);
+  ParserBench bench;
+  FrameParser parser = bench.parser();
   EXPECT_EQ(feed(parser, frame_header(0)), ParseStatus::Continue);
   EXPECT_TRUE(parser.frame_completed());
-  EXPECT_EQ(counters(endpoint), (Counters{1, 1, 0, 0, 0}));
-  ASSERT_EQ(endpoint.depth(), 1u);
-  EXPECT_EQ(endpoint.ring.peek_slot()->length, 0u);
+  EXPECT_EQ(counters(bench.receive), (Counters{1, 1, 0, 0, 0}));
+  ASSERT_EQ(bench.ring.depth(), 1u);
+  EXPECT_EQ(bench.ring.peek_slot()->length, 0u);
 }
 
 struct LengthCase {
@@ -268,19 +280,18 @@ TEST_P(FrameParserLengths, AcceptUpToOneThousandLittleEndianUnsigned) {
   const Bytes body = payload(c.accepted ? c.length : 16, 11);
   const Bytes stream = concat_bytes({frame(before), c.header, body, frame(after)});
 
-  Harness harness;
-  EndpointState& endpoint = harness.endpoint();
-  FrameParser parser(endpoint);
+  ParserBench bench;
+  FrameParser parser = bench.parser();
   const ParseStatus status = feed(parser, stream);
   EXPECT_TRUE(parser.frame_completed());
   if (c.accepted) {
     EXPECT_EQ(status, ParseStatus::Continue);
-    EXPECT_EQ(counters(endpoint), (Counters{3, 3, 0, 0, 0}));
-    EXPECT_EQ(drain(endpoint), (std::vector<Bytes>{before, body, after}));
+    EXPECT_EQ(counters(bench.receive), (Counters{3, 3, 0, 0, 0}));
+    EXPECT_EQ(drain(bench.ring), (std::vector<Bytes>{before, body, after}));
   } else {
     EXPECT_EQ(status, ParseStatus::ProtocolError);
-    EXPECT_EQ(counters(endpoint), (Counters{1, 1, 0, 0, 1}));
-    EXPECT_EQ(drain(endpoint), (std::vector<Bytes>{before}));
+    EXPECT_EQ(counters(bench.receive), (Counters{1, 1, 0, 0, 1}));
+    EXPECT_EQ(drain(bench.ring), (std::vector<Bytes>{before}));
   }
 }
 
@@ -299,18 +310,17 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- FrameParser: a full ring ----------------------------------------------------------------
 
 // Leaves the ring (capacity 1) full with one stored message.
-Bytes fill_single_slot(EndpointState& endpoint, FrameParser& parser) {
+Bytes fill_single_slot(ParserBench& bench, FrameParser& parser) {
   const Bytes stored = payload(12, 40);
   EXPECT_EQ(feed(parser, frame(stored)), ParseStatus::Continue);
-  EXPECT_EQ(endpoint.depth(), 1u);
+  EXPECT_EQ(bench.ring.depth(), 1u);
   return stored;
 }
 
 TEST(FrameParserDropPolicy, FrameSpanningReadsIsSkippedWholeEvenWhenSpaceFreesMidway) {
-  Harness harness({1, Z2_EZOVEV_QUEUE_FULL_DROP});
-  EndpointState& endpoint = harness.endpoint();
-  FrameParser parser(endpoint);
-  const Bytes stored = fill_single_slot(endpoint, parser);
+  ParserBench bench({1, Z2_EZOVEV_QUEUE_FULL_DROP});
+  FrameParser parser = bench.parser();
+  const Bytes stored = fill_single_slot(bench, parser);
 
   // The dropped payload is made of valid-looking headers, so a parser that lost its place in
   // it would store garbage or report a protocol error.
@@ -324,15 +334,15 @@ TEST(FrameParserDropPolicy, FrameSpanningReadsIsSkippedWholeEvenWhenSpaceFreesMi
   const Bytes stream = concat_bytes({frame_header(1000), dropped, frame(next)});
 
   ASSERT_EQ(feed(parser, slice(stream, 0, 104)), ParseStatus::Continue);
-  EXPECT_EQ(counters(endpoint), (Counters{1, 1, 0, 1, 0}));
+  EXPECT_EQ(counters(bench.receive), (Counters{1, 1, 0, 1, 0}));
   // Space frees up while the frame is still arriving; it is skipped all the same.
-  EXPECT_EQ(drain(endpoint), (std::vector<Bytes>{stored}));
+  EXPECT_EQ(drain(bench.ring), (std::vector<Bytes>{stored}));
   ASSERT_EQ(feed(parser, slice(stream, 104, 600)), ParseStatus::Continue);
-  EXPECT_EQ(endpoint.depth(), 0u);
+  EXPECT_EQ(bench.ring.depth(), 0u);
   ASSERT_EQ(feed(parser, slice(stream, 600, stream.size())), ParseStatus::Continue);
 
-  EXPECT_EQ(counters(endpoint), (Counters{3, 2, 1, 1, 0}));
-  EXPECT_EQ(drain(endpoint), (std::vector<Bytes>{next}));
+  EXPECT_EQ(counters(bench.receive), (Counters{3, 2, 1, 1, 0}));
+  EXPECT_EQ(drain(bench.ring), (std::vector<Bytes>{next}));
 }
 
 class FrameParserDropIntoFullRing : public ::testing::TestWithParam<std::size_t> {};
@@ -341,10 +351,9 @@ class FrameParserDropIntoFullRing : public ::testing::TestWithParam<std::size_t>
 // one, and the stored message is left intact.
 TEST_P(FrameParserDropIntoFullRing, EachFrameCountsOnceAsReceivedAndDropped) {
   const std::size_t chunk = GetParam();
-  Harness harness({1, Z2_EZOVEV_QUEUE_FULL_DROP});
-  EndpointState& endpoint = harness.endpoint();
-  FrameParser parser(endpoint);
-  const Bytes stored = fill_single_slot(endpoint, parser);
+  ParserBench bench({1, Z2_EZOVEV_QUEUE_FULL_DROP});
+  FrameParser parser = bench.parser();
+  const Bytes stored = fill_single_slot(bench, parser);
 
   const Bytes stream =
       frames_of({payload(0, 1), payload(1, 2), payload(1000, 3), payload(3, 4), payload(0, 5)});
@@ -352,13 +361,13 @@ TEST_P(FrameParserDropIntoFullRing, EachFrameCountsOnceAsReceivedAndDropped) {
     ASSERT_EQ(feed(parser, slice(stream, at, std::min(at + chunk, stream.size()))),
               ParseStatus::Continue);
   }
-  EXPECT_EQ(counters(endpoint), (Counters{6, 1, 5, 5, 0}));
-  EXPECT_EQ(drain(endpoint), (std::vector<Bytes>{stored}));
+  EXPECT_EQ(counters(bench.receive), (Counters{6, 1, 5, 5, 0}));
+  EXPECT_EQ(drain(bench.ring), (std::vector<Bytes>{stored}));
 
   // With space again, the next frame is stored normally.
   const Bytes later = payload(9, 6);
   ASSERT_EQ(feed(parser, frame(later)), ParseStatus::Continue);
-  EXPECT_EQ(drain(endpoint), (std::vector<Bytes>{later}));
+  EXPECT_EQ(drain(bench.ring), (std::vector<Bytes>{later}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Chunks, FrameParserDropIntoFullRing, ::testing::Values(1, 5, 100000));
@@ -375,16 +384,15 @@ class FrameParserFullRing : public ::testing::TestWithParam<FullRingCase> {};
 
 TEST_P(FrameParserFullRing, EndsTheParseAsThePolicySays) {
   const FullRingCase c = GetParam();
-  Harness harness({1, c.policy});
-  EndpointState& endpoint = harness.endpoint();
-  FrameParser parser(endpoint);
-  const Bytes stored = fill_single_slot(endpoint, parser);
-  harness.client().running.store(c.running);
+  ParserBench bench({1, c.policy});
+  FrameParser parser = bench.parser();
+  const Bytes stored = fill_single_slot(bench, parser);
+  bench.running.store(c.running);
 
   // A zero-length frame needs a slot like any other.
   EXPECT_EQ(feed(parser, frames_of({payload(0, 1), payload(5, 2)})), c.status);
-  EXPECT_EQ(counters(endpoint), c.after);
-  EXPECT_EQ(drain(endpoint), (std::vector<Bytes>{stored}));
+  EXPECT_EQ(counters(bench.receive), c.after);
+  EXPECT_EQ(drain(bench.ring), (std::vector<Bytes>{stored}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -401,9 +409,11 @@ INSTANTIATE_TEST_SUITE_P(
 // Connects the harness's endpoint to a loopback port, as the worker would.
 int connect_endpoint(Harness& harness, std::uint16_t port) {
   zeva2::AddressList addresses;
-  if (zeva2::resolve_addresses("127.0.0.1", port, addresses) != 0) return -1;
+  if (zeva2::resolve_addresses("127.0.0.1", port, addresses).status != zeva2::StepStatus::Done) {
+    return -1;
+  }
   const zeva2::ConnectResult result = zeva2::connect_addresses(harness.endpoint(), addresses);
-  return result.status == zeva2::ConnectStatus::Connected ? result.socket : -1;
+  return result.step.status == zeva2::StepStatus::Done ? result.socket : -1;
 }
 
 // receive_loop on its own thread. A loop that does not return in time gets the stop sequence;
@@ -473,18 +483,19 @@ TEST_P(ReceiveLoopPeerCloses, ReturnsPeerClosedCountingOnlyCompleteFrames) {
   const std::int64_t wall_before = wall_ns();
   const std::optional<ReceiveResult> result = ReceiveTask(harness, fd).get();
   const std::int64_t wall_after = wall_ns();
-  endpoint.release_socket(fd);
+  endpoint.connection.release_socket(fd);
   ASSERT_TRUE(result);
 
   EXPECT_EQ(result->outcome, ReceiveOutcome::PeerClosed);
   EXPECT_EQ(result->error_code, 0);
   EXPECT_EQ(result->frame_completed, c.complete > 0);
   const std::uint64_t n = c.complete;
-  EXPECT_EQ(counters(endpoint), (Counters{n, n, 0, 0, 0}));
-  EXPECT_EQ(drain(endpoint), expected);
-  EXPECT_EQ(endpoint.bytes_received.load(), bytes.size()) << "headers count as received bytes";
-  EXPECT_EQ(endpoint.receive_errors.load(), 0u);
-  const std::int64_t last = endpoint.last_receive_unix_ns.load();
+  EXPECT_EQ(counters(endpoint.receive), (Counters{n, n, 0, 0, 0}));
+  EXPECT_EQ(drain(endpoint.ring), expected);
+  EXPECT_EQ(endpoint.receive.bytes_received.load(), bytes.size())
+      << "headers count as received bytes";
+  EXPECT_EQ(endpoint.receive.receive_errors.load(), 0u);
+  const std::int64_t last = endpoint.receive.last_receive_unix_ns.load();
   if (bytes.empty()) {
     EXPECT_EQ(last, 0);
   } else {
@@ -528,11 +539,11 @@ TEST(ReceiveLoop, IdleGapsLongerThanThePollIntervalKeepTheConnection) {
   const int fd = connect_endpoint(harness, server.port());
   ASSERT_GE(fd, 0);
   const std::optional<ReceiveResult> result = ReceiveTask(harness, fd).get();
-  endpoint.release_socket(fd);
+  endpoint.connection.release_socket(fd);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->outcome, ReceiveOutcome::PeerClosed);
-  EXPECT_EQ(drain(endpoint), (std::vector<Bytes>{first, second}));
-  EXPECT_EQ(endpoint.receive_errors.load(), 0u);
+  EXPECT_EQ(drain(endpoint.ring), (std::vector<Bytes>{first, second}));
+  EXPECT_EQ(endpoint.receive.receive_errors.load(), 0u);
 }
 
 TEST(ReceiveLoop, ProtocolErrorEndsTheConnection) {
@@ -547,13 +558,13 @@ TEST(ReceiveLoop, ProtocolErrorEndsTheConnection) {
   const int fd = connect_endpoint(harness, server.port());
   ASSERT_GE(fd, 0);
   const std::optional<ReceiveResult> result = ReceiveTask(harness, fd).get();
-  endpoint.release_socket(fd);
+  endpoint.connection.release_socket(fd);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->outcome, ReceiveOutcome::ProtocolError);
   EXPECT_EQ(result->error_code, Z2_EZOVEV_PROTOCOL_ERROR);
   EXPECT_TRUE(result->frame_completed);
-  EXPECT_EQ(counters(endpoint), (Counters{1, 1, 0, 0, 1}));
-  EXPECT_EQ(drain(endpoint), (std::vector<Bytes>{good}));
+  EXPECT_EQ(counters(endpoint.receive), (Counters{1, 1, 0, 0, 1}));
+  EXPECT_EQ(drain(endpoint.ring), (std::vector<Bytes>{good}));
 }
 
 TEST(ReceiveLoop, DisconnectPolicyEndsTheConnectionOnAFullRing) {
@@ -568,14 +579,14 @@ TEST(ReceiveLoop, DisconnectPolicyEndsTheConnectionOnAFullRing) {
   const int fd = connect_endpoint(harness, server.port());
   ASSERT_GE(fd, 0);
   const std::optional<ReceiveResult> result = ReceiveTask(harness, fd).get();
-  endpoint.release_socket(fd);
+  endpoint.connection.release_socket(fd);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->outcome, ReceiveOutcome::QueueFull);
   EXPECT_EQ(result->error_code, Z2_EZOVEV_QUEUE_FULL);
   EXPECT_TRUE(result->frame_completed);
   // The second frame is dropped and the third never looked at.
-  EXPECT_EQ(counters(endpoint), (Counters{1, 1, 1, 1, 0}));
-  EXPECT_EQ(drain(endpoint), (std::vector<Bytes>{first}));
+  EXPECT_EQ(counters(endpoint.receive), (Counters{1, 1, 1, 1, 0}));
+  EXPECT_EQ(drain(endpoint.ring), (std::vector<Bytes>{first}));
 }
 
 TEST(ReceiveLoop, BlockPolicyLosesNothingToASlowConsumer) {
@@ -595,12 +606,12 @@ TEST(ReceiveLoop, BlockPolicyLosesNothingToASlowConsumer) {
   std::size_t consumed = 0;
   ReceiveTask task(harness, fd);
   // Start consuming only once the producer has had to wait, so the wait is sure to happen.
-  ASSERT_TRUE(eventually([&] { return endpoint.queue_full_events.load() > 0; }, kWait));
+  ASSERT_TRUE(eventually([&] { return endpoint.receive.queue_full_events.load() > 0; }, kWait));
   const auto deadline = Clock::now() + 3 * kWait;
   while (consumed < kFrames && Clock::now() < deadline) {
     const zeva2::MessageSlot* slot = endpoint.ring.peek_slot();
     if (slot == nullptr) {
-      endpoint.ring.wait_for_data(harness.client().running, Clock::now() + 50ms);
+      endpoint.ring.wait_for_data(harness.client().run.running, Clock::now() + 50ms);
       continue;
     }
     const std::optional<std::uint64_t> seq = zeva2::test::parse_sequence(slot->data, slot->length);
@@ -611,19 +622,19 @@ TEST(ReceiveLoop, BlockPolicyLosesNothingToASlowConsumer) {
     ++consumed;
   }
   const std::optional<ReceiveResult> result = task.get();
-  endpoint.release_socket(fd);
+  endpoint.connection.release_socket(fd);
   ASSERT_TRUE(result);
 
   EXPECT_EQ(result->outcome, ReceiveOutcome::PeerClosed);
   EXPECT_EQ(consumed, kFrames);
   EXPECT_TRUE(bad.empty()) << bad.size() << " messages out of sequence, first at " << bad.front();
-  const Counters after = counters(endpoint);
+  const Counters after = counters(endpoint.receive);
   EXPECT_EQ(after.received, kFrames);
   EXPECT_EQ(after.enqueued, kFrames);
   EXPECT_EQ(after.dropped, 0u);
   EXPECT_GE(after.queue_full, 1u);
-  EXPECT_GT(endpoint.queue_blocked_ns.load(), 0u);
-  EXPECT_EQ(endpoint.bytes_received.load(), bytes.size());
+  EXPECT_GT(endpoint.receive.queue_blocked_ns.load(), 0u);
+  EXPECT_EQ(endpoint.receive.bytes_received.load(), bytes.size());
 }
 
 class ReceiveLoopBlockedStop : public ::testing::TestWithParam<bool> {};
@@ -643,13 +654,13 @@ TEST_P(ReceiveLoopBlockedStop, StopWhileWaitingForSpaceReturnsStopped) {
   ASSERT_GE(fd, 0);
 
   ReceiveTask task(harness, fd);
-  ASSERT_TRUE(eventually([&] { return endpoint.queue_full_events.load() == 1; }, kWait));
+  ASSERT_TRUE(eventually([&] { return endpoint.receive.queue_full_events.load() == 1; }, kWait));
   const auto stopped = Clock::now();
-  harness.client().running.store(false);
+  harness.client().run.running.store(false);
   if (wake) endpoint.interrupt();
   const std::optional<ReceiveResult> result = task.get();
   const auto elapsed = Clock::now() - stopped;
-  endpoint.release_socket(fd);
+  endpoint.connection.release_socket(fd);
   ASSERT_TRUE(result);
 
   EXPECT_EQ(result->outcome, ReceiveOutcome::Stopped);
@@ -657,8 +668,8 @@ TEST_P(ReceiveLoopBlockedStop, StopWhileWaitingForSpaceReturnsStopped) {
   EXPECT_TRUE(result->frame_completed);
   EXPECT_LT(elapsed, 2s);
   // The frame that waited is lost without a count.
-  EXPECT_EQ(counters(endpoint), (Counters{1, 1, 0, 1, 0}));
-  EXPECT_GT(endpoint.queue_blocked_ns.load(), 0u);
+  EXPECT_EQ(counters(endpoint.receive), (Counters{1, 1, 0, 1, 0}));
+  EXPECT_GT(endpoint.receive.queue_blocked_ns.load(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Wake, ReceiveLoopBlockedStop, ::testing::Bool(),
@@ -692,21 +703,21 @@ TEST_P(ReceiveLoopIdleStop, StopWhileWaitingForDataReturnsStopped) {
   ASSERT_GE(fd, 0);
 
   ReceiveTask task(harness, fd);
-  ASSERT_TRUE(eventually([&] { return endpoint.messages_received.load() == 1; }, kWait));
+  ASSERT_TRUE(eventually([&] { return endpoint.receive.messages_received.load() == 1; }, kWait));
   const auto stopped = Clock::now();
-  harness.client().running.store(false);
+  harness.client().run.running.store(false);
   if (c.wake) endpoint.interrupt();
   const std::optional<ReceiveResult> result = task.get();
   const auto elapsed = Clock::now() - stopped;
-  endpoint.release_socket(fd);
+  endpoint.connection.release_socket(fd);
   ASSERT_TRUE(result);
 
   EXPECT_EQ(result->outcome, ReceiveOutcome::Stopped);
   EXPECT_EQ(result->error_code, Z2_EZOVEV_STOPPED);
   EXPECT_TRUE(result->frame_completed);
   EXPECT_LT(elapsed, 3s);
-  EXPECT_EQ(endpoint.receive_errors.load(), 0u);
-  EXPECT_EQ(endpoint.bytes_received.load(), bytes.size());
+  EXPECT_EQ(endpoint.receive.receive_errors.load(), 0u);
+  EXPECT_EQ(endpoint.receive.bytes_received.load(), bytes.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, ReceiveLoopIdleStop,
@@ -729,13 +740,13 @@ TEST(ReceiveLoop, ClearedRunFlagReadsNothing) {
   pollfd entry{fd, POLLIN, 0};
   ASSERT_EQ(::poll(&entry, 1, static_cast<int>(kWait.count())), 1) << "the frame never arrived";
 
-  harness.client().running.store(false);
+  harness.client().run.running.store(false);
   const ReceiveResult result = endpoint.receive_loop(fd);
-  endpoint.release_socket(fd);
+  endpoint.connection.release_socket(fd);
   EXPECT_EQ(result.outcome, ReceiveOutcome::Stopped);
   EXPECT_EQ(result.error_code, Z2_EZOVEV_STOPPED);
-  EXPECT_EQ(endpoint.bytes_received.load(), 0u);
-  EXPECT_EQ(endpoint.messages_received.load(), 0u);
+  EXPECT_EQ(endpoint.receive.bytes_received.load(), 0u);
+  EXPECT_EQ(endpoint.receive.messages_received.load(), 0u);
 }
 
 class ReceiveLoopReset : public ::testing::TestWithParam<bool> {};
@@ -762,19 +773,19 @@ TEST_P(ReceiveLoopReset, ResetByPeerIsAReceiveFailure) {
 
   ReceiveTask task(harness, fd);
   if (frame_first) {
-    EXPECT_TRUE(eventually([&] { return endpoint.messages_received.load() == 1; }, kWait));
+    EXPECT_TRUE(eventually([&] { return endpoint.receive.messages_received.load() == 1; }, kWait));
     go.bump();
   }
   const std::optional<ReceiveResult> result = task.get();
-  endpoint.release_socket(fd);
+  endpoint.connection.release_socket(fd);
   ASSERT_TRUE(result);
 
   EXPECT_EQ(result->outcome, ReceiveOutcome::ReceiveFailed);
   EXPECT_EQ(result->error_code, ECONNRESET);
   EXPECT_EQ(result->frame_completed, frame_first);
-  EXPECT_EQ(endpoint.receive_errors.load(), 1u);
-  EXPECT_EQ(endpoint.last_socket_error.load(), ECONNRESET);
-  EXPECT_EQ(endpoint.messages_received.load(), frame_first ? 1u : 0u);
+  EXPECT_EQ(endpoint.receive.receive_errors.load(), 1u);
+  EXPECT_EQ(endpoint.connection.last_socket_error.load(), ECONNRESET);
+  EXPECT_EQ(endpoint.receive.messages_received.load(), frame_first ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resets, ReceiveLoopReset, ::testing::Bool(),
@@ -792,8 +803,8 @@ TEST(ReceiveLoop, ReadOnAClosedDescriptorIsAReceiveFailure) {
   EXPECT_EQ(result.outcome, ReceiveOutcome::ReceiveFailed);
   EXPECT_EQ(result.error_code, EBADF);
   EXPECT_FALSE(result.frame_completed);
-  EXPECT_EQ(endpoint.receive_errors.load(), 1u);
-  EXPECT_EQ(endpoint.last_socket_error.load(), EBADF);
+  EXPECT_EQ(endpoint.receive.receive_errors.load(), 1u);
+  EXPECT_EQ(endpoint.connection.last_socket_error.load(), EBADF);
 }
 
 }  // namespace

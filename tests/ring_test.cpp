@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "messages/message_ring.hpp"
+#include "ring_publish.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 #define Z2_RING_TSAN 1
@@ -73,9 +74,9 @@ std::uint32_t length_of(std::uint64_t seq) {
     case 0:
       return 0;
     case 1:
-      return zeva2::kMaxPayload;
+      return Z2_EZOVEV_MAX_PAYLOAD;
     default:
-      return static_cast<std::uint32_t>((seq * 7919) % (zeva2::kMaxPayload + 1));
+      return static_cast<std::uint32_t>((seq * 7919) % (Z2_EZOVEV_MAX_PAYLOAD + 1));
   }
 }
 
@@ -107,7 +108,7 @@ bool push(MessageRing& ring, std::uint64_t seq, std::uint32_t length) {
   MessageSlot* slot = ring.reserve_slot();
   if (slot == nullptr) return false;
   fill(*slot, seq, length);
-  ring.commit(length);
+  zeva2::test::publish_one(ring, length);
   ring.wake_consumer();
   return true;
 }
@@ -125,7 +126,7 @@ TEST(MessageRing, CapacityOneHoldsOneMessageAtATime) {
     ASSERT_NE(slot, nullptr);
     EXPECT_NE(slot, previous) << "consecutive messages must use the two slots in turn";
     fill(*slot, seq, 40);
-    ring.commit(40);
+    zeva2::test::publish_one(ring, 40);
     EXPECT_EQ(ring.depth(), 1u);
     EXPECT_EQ(ring.reserve_slot(), nullptr) << "a second message must find the ring full";
 
@@ -168,7 +169,7 @@ TEST_P(RingWrap, DepthAndSlotOrderStayRightAcrossWraps) {
         ASSERT_EQ(slot, first + pushed % slot_count) << "step " << step;
         const std::uint32_t length = length_of(pushed);
         fill(*slot, pushed, length);
-        ring.commit(length);
+        zeva2::test::publish_one(ring, length);
         model.push_back(pushed);
         ++pushed;
       }
@@ -208,9 +209,9 @@ TEST(MessageRing, ZeroLengthMessagesTakeASlotEach) {
   }
   EXPECT_EQ(ring.peek_slot(), nullptr);
   // An empty message between full ones keeps its place.
-  ASSERT_TRUE(push(ring, 2, zeva2::kMaxPayload));
+  ASSERT_TRUE(push(ring, 2, Z2_EZOVEV_MAX_PAYLOAD));
   ASSERT_TRUE(push(ring, 3, 0));
-  ASSERT_TRUE(matches(*ring.peek_slot(), 2, zeva2::kMaxPayload));
+  ASSERT_TRUE(matches(*ring.peek_slot(), 2, Z2_EZOVEV_MAX_PAYLOAD));
   ring.pop_slot();
   EXPECT_EQ(ring.peek_slot()->length, 0u);
 }
@@ -223,7 +224,7 @@ TEST(MessageRing, UnpublishedReservationIsReturnedAgainAndOverwritten) {
   MessageSlot* abandoned = ring.reserve_slot();
   ASSERT_NE(abandoned, nullptr);
   fill(*abandoned, 99, 500);
-  abandoned->length = 500;  // even a length written early stays invisible until commit
+  abandoned->length = 500;  // even a length written early stays invisible until published
 
   const MessageSlot* slot = ring.peek_slot();
   ASSERT_NE(slot, nullptr);
@@ -235,7 +236,7 @@ TEST(MessageRing, UnpublishedReservationIsReturnedAgainAndOverwritten) {
   MessageSlot* again = ring.reserve_slot();
   EXPECT_EQ(again, abandoned);
   fill(*again, 1, 30);
-  ring.commit(30);
+  zeva2::test::publish_one(ring, 30);
   slot = ring.peek_slot();
   ASSERT_EQ(slot, abandoned);
   EXPECT_TRUE(matches(*slot, 1, 30));

@@ -123,7 +123,7 @@ class Sleeper {
 // Measures one call of sleep_interruptible.
 Clock::duration timed_sleep(zeva2::Client& client, std::uint32_t delay_ms) {
   const auto begin = Clock::now();
-  client.sleep_interruptible(delay_ms);
+  client.run.sleep_interruptible(delay_ms);
   return Clock::now() - begin;
 }
 
@@ -133,14 +133,14 @@ TEST(SleepInterruptible, LastsAtLeastItsDelayWhileRunning) {
   ASSERT_EQ(sleeper.created(), Z2_EZOVEV_OK);
   zeva2::Client& client = sleeper.client();
   // No thread of the client runs: the flag is only set so that the sleep has no reason to end.
-  client.running.store(true);
+  client.run.running.store(true);
   for (const std::uint32_t delay_ms : {1u, 30u, 100u}) {
     SCOPED_TRACE(delay_ms);
     const auto elapsed = timed_sleep(client, delay_ms);
     EXPECT_GE(elapsed, std::chrono::milliseconds(delay_ms));
     EXPECT_LT(elapsed, std::chrono::milliseconds(delay_ms) + kPrompt);
   }
-  client.running.store(false);
+  client.run.running.store(false);
 }
 
 TEST(SleepInterruptible, ReturnsAtOnceForZeroOrWhenNotRunning) {
@@ -149,9 +149,9 @@ TEST(SleepInterruptible, ReturnsAtOnceForZeroOrWhenNotRunning) {
   ASSERT_EQ(sleeper.created(), Z2_EZOVEV_OK);
   zeva2::Client& client = sleeper.client();
 
-  client.running.store(true);
+  client.run.running.store(true);
   EXPECT_LT(timed_sleep(client, 0), kPrompt);
-  client.running.store(false);
+  client.run.running.store(false);
   EXPECT_LT(timed_sleep(client, kLongBackoffMs), kPrompt);
 }
 

@@ -201,13 +201,14 @@ TEST_P(ConfigureSocketReceiveBuffer, RecordsTheSizeTheSystemReportsBack) {
   ASSERT_GT(expected, 0);
 
   EndpointState& endpoint = harness.endpoint();
-  endpoint.effective_receive_buffer_bytes.store(1);  // a value no request reads back as
+  endpoint.connection.effective_receive_buffer_bytes.store(1);  // a value no request reads back as
   const Fd fd = tcp_socket();
   endpoint.configure_socket(fd.get());
 
   const int read_back = int_option(fd.get(), SOL_SOCKET, SO_RCVBUF);
   EXPECT_EQ(read_back, expected) << "requested " << requested;
-  EXPECT_EQ(endpoint.effective_receive_buffer_bytes.load(), static_cast<std::uint32_t>(read_back));
+  EXPECT_EQ(endpoint.connection.effective_receive_buffer_bytes.load(),
+            static_cast<std::uint32_t>(read_back));
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, ConfigureSocketReceiveBuffer,
@@ -312,12 +313,12 @@ TEST_P(ConfigureSocketFailures, WarnsOncePerFailedStepAndCarriesOn) {
     config.user_data = &sink;
   });
   EndpointState& endpoint = harness.endpoint();
-  endpoint.effective_receive_buffer_bytes.store(4242);
+  endpoint.connection.effective_receive_buffer_bytes.store(4242);
   ASSERT_EQ(z2_ezovev_start(harness.handle()), Z2_EZOVEV_OK);
   harness.mark_started();
   const Fd fd(kind.open());
   endpoint.configure_socket(fd.get());
-  EXPECT_EQ(endpoint.effective_receive_buffer_bytes.load(),
+  EXPECT_EQ(endpoint.connection.effective_receive_buffer_bytes.load(),
             buffer_read_back ? expected_buffer : 4242u);
   // Stop delivers every queued event before it returns.
   ASSERT_EQ(z2_ezovev_stop(harness.handle()), Z2_EZOVEV_OK);
@@ -562,16 +563,17 @@ TEST(ReleaseSocket, ClosesTheDescriptorAndClearsOnlyItsOwnRegistration) {
 
   Fd registered = tcp_socket();
   Fd other = tcp_socket();
-  endpoint.active_socket = registered.get();
+  endpoint.connection.active_socket = registered.get();
   const int other_fd = other.release();
-  endpoint.release_socket(other_fd);
+  endpoint.connection.release_socket(other_fd);
   EXPECT_FALSE(fd_is_open(other_fd));
-  EXPECT_EQ(endpoint.active_socket, registered.get()) << "another socket's registration cleared";
+  EXPECT_EQ(endpoint.connection.active_socket, registered.get())
+      << "another socket's registration cleared";
 
   const int registered_fd = registered.release();
-  endpoint.release_socket(registered_fd);
+  endpoint.connection.release_socket(registered_fd);
   EXPECT_FALSE(fd_is_open(registered_fd));
-  EXPECT_EQ(endpoint.active_socket, -1);
+  EXPECT_EQ(endpoint.connection.active_socket, -1);
 }
 
 TEST(CloseActiveSocket, ClosesWhateverIsRegisteredAndToleratesNone) {
@@ -580,21 +582,21 @@ TEST(CloseActiveSocket, ClosesWhateverIsRegisteredAndToleratesNone) {
 
   // Nothing registered: nothing is closed.
   const std::size_t open_before = open_descriptor_count();
-  endpoint.active_socket = -1;
-  endpoint.close_active_socket();
-  EXPECT_EQ(endpoint.active_socket, -1);
+  endpoint.connection.active_socket = -1;
+  endpoint.connection.close_active_socket();
+  EXPECT_EQ(endpoint.connection.active_socket, -1);
   EXPECT_EQ(open_descriptor_count(), open_before);
 
   Fd fd = tcp_socket();
   const int number = fd.release();
-  endpoint.active_socket = number;
-  endpoint.close_active_socket();
-  EXPECT_EQ(endpoint.active_socket, -1);
+  endpoint.connection.active_socket = number;
+  endpoint.connection.close_active_socket();
+  EXPECT_EQ(endpoint.connection.active_socket, -1);
   EXPECT_FALSE(fd_is_open(number));
 
   // Twice in a row closes nothing the second time.
-  endpoint.close_active_socket();
-  EXPECT_EQ(endpoint.active_socket, -1);
+  endpoint.connection.close_active_socket();
+  EXPECT_EQ(endpoint.connection.active_socket, -1);
 }
 
 TEST(Interrupt, ShutsTheRegisteredSocketDownWithoutClosingIt) {
@@ -603,19 +605,19 @@ TEST(Interrupt, ShutsTheRegisteredSocketDownWithoutClosingIt) {
   EndpointState& endpoint = harness.endpoint();
   Fd fd = connect_loopback(server.port());
   ASSERT_GE(fd.get(), 0);
-  endpoint.active_socket = fd.get();
+  endpoint.connection.active_socket = fd.get();
 
-  harness.client().running.store(false);
+  harness.client().run.running.store(false);
   endpoint.interrupt();
 
   EXPECT_TRUE(fd_is_open(fd.get()));
-  EXPECT_EQ(endpoint.active_socket, fd.get());
+  EXPECT_EQ(endpoint.connection.active_socket, fd.get());
   char byte = 0;
   EXPECT_EQ(::recv(fd.get(), &byte, 1, 0), 0) << "reading side still open";
   EXPECT_EQ(::send(fd.get(), &byte, 1, MSG_NOSIGNAL), -1);
   EXPECT_EQ(errno, EPIPE);
-  endpoint.release_socket(fd.release());
-  EXPECT_EQ(endpoint.active_socket, -1);
+  endpoint.connection.release_socket(fd.release());
+  EXPECT_EQ(endpoint.connection.active_socket, -1);
 }
 
 }  // namespace

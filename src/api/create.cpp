@@ -60,6 +60,6 @@ extern "C" z2_ezovev_result z2_ezovev_create(const z2_ezovev_config* config,
   if (!zeva2::config_is_valid(config)) return Z2_EZOVEV_INVALID_ARGUMENT;
   return zeva2::guarded([&] {
     *out = zeva2::build(*config).release();
-    return Z2_EZOVEV_OK;
+    return zeva2::Status::Ok;
   });
 }

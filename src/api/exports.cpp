@@ -2,6 +2,7 @@
 #include "api/handle.hpp"
 
 using zeva2::client_of;
+using zeva2::to_result;
 
 extern "C" {
 
@@ -14,13 +15,13 @@ z2_ezovev_result z2_ezovev_start(z2_ezovev* handle) noexcept {
 z2_ezovev_result z2_ezovev_stop(z2_ezovev* handle) noexcept {
   zeva2::Client* client = client_of(handle);
   if (client == nullptr) return Z2_EZOVEV_INVALID_ARGUMENT;
-  return client->stop();
+  return to_result(client->stop());
 }
 
 z2_ezovev_result z2_ezovev_destroy(z2_ezovev* handle) noexcept {
   zeva2::Client* client = client_of(handle);
   if (client == nullptr) return Z2_EZOVEV_INVALID_ARGUMENT;
-  const z2_ezovev_result stopped = client->stop();
+  const z2_ezovev_result stopped = to_result(client->stop());
   if (stopped != Z2_EZOVEV_OK) return stopped;
   delete handle;
   return Z2_EZOVEV_OK;
@@ -34,7 +35,7 @@ z2_ezovev_result z2_ezovev_read(z2_ezovev* handle, uint32_t client_id, uint8_t* 
   if (client->callbacks.message_callback != nullptr) return Z2_EZOVEV_WRONG_DELIVERY_MODE;
   zeva2::EndpointState* endpoint = client->find_endpoint(client_id);
   if (endpoint == nullptr || out_length == nullptr) return Z2_EZOVEV_INVALID_ARGUMENT;
-  return endpoint->read_message(buffer, buffer_size, out_length, timeout_ms);
+  return to_result(endpoint->read_message(buffer, buffer_size, out_length, timeout_ms));
 }
 
 z2_ezovev_result z2_ezovev_get_stats(z2_ezovev* handle, uint32_t client_id,
@@ -55,7 +56,7 @@ uint32_t z2_ezovev_copy_last_error(z2_ezovev* handle, char* buffer, uint32_t buf
     if (buffer != nullptr && buffer_size != 0) buffer[0] = '\0';
     return 1;
   }
-  return client->copy_last_error(buffer, buffer_size);
+  return client->errors.copy_last_error(buffer, buffer_size);
 }
 
 }  // extern "C"

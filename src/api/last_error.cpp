@@ -1,12 +1,12 @@
+#include "api/last_error.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
-#include "runtime/client.hpp"
-
 namespace zeva2 {
 
-void Client::set_last_error(std::string&& text) noexcept {
+void LastError::set_last_error(std::string&& text) noexcept {
   try {
     const std::lock_guard lock(last_error_mutex);
     last_error = std::move(text);
@@ -15,14 +15,7 @@ void Client::set_last_error(std::string&& text) noexcept {
   }
 }
 
-void Client::set_last_error(const char* text) noexcept {
-  try {
-    set_last_error(std::string(text));
-  } catch (...) {
-  }
-}
-
-std::uint32_t Client::copy_last_error(char* buffer, std::uint32_t buffer_size) noexcept {
+std::uint32_t LastError::copy_last_error(char* buffer, std::uint32_t buffer_size) noexcept {
   const bool writable = buffer != nullptr && buffer_size != 0;
   try {
     const std::lock_guard lock(last_error_mutex);

@@ -10,18 +10,18 @@
 #include <cstring>
 
 #include "connection/socket_wait.hpp"
-#include "runtime/client.hpp"
+#include "runtime/endpoint_state.hpp"
 
 namespace zeva2 {
 
-int resolve_addresses(const std::string& host, std::uint16_t port, AddressList& addresses) {
+StepResult resolve_addresses(const std::string& host, std::uint16_t port, AddressList& addresses) {
   addresses.clear();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1) {
     addresses.push_back(address);
-    return 0;
+    return StepResult::done();
   }
 
   addrinfo hints{};
@@ -30,7 +30,7 @@ int resolve_addresses(const std::string& host, std::uint16_t port, AddressList& 
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* results = nullptr;
   const int code = ::getaddrinfo(host.c_str(), nullptr, &hints, &results);
-  if (code != 0) return code;
+  if (code != 0) return StepResult::failed(code);
 
   try {
     for (const addrinfo* entry = results; entry != nullptr; entry = entry->ai_next) {
@@ -47,7 +47,7 @@ int resolve_addresses(const std::string& host, std::uint16_t port, AddressList& 
     throw;
   }
   ::freeaddrinfo(results);
-  return addresses.empty() ? EAI_NONAME : 0;
+  return addresses.empty() ? StepResult::failed(EAI_NONAME) : StepResult::done();
 }
 
 namespace {
@@ -59,8 +59,9 @@ bool set_non_blocking(int socket) {
 
 // The error number of a connect that was under way, or 0 when it succeeded.
 int finish_connect(EndpointState& endpoint, int socket) {
-  const SocketWait wait = wait_socket_event(
-      socket, SocketEvent::Writable, endpoint.tuning.connect_timeout_ms, endpoint.owner.running);
+  const SocketWait wait =
+      wait_socket_event(socket, SocketEvent::Writable, endpoint.tuning.connect_timeout_ms,
+                        endpoint.owner.run.running);
   switch (wait.result) {
     case SocketWaitResult::Ready: {
       int pending = 0;
@@ -82,9 +83,11 @@ int finish_connect(EndpointState& endpoint, int socket) {
 }  // namespace
 
 ConnectResult connect_addresses(EndpointState& endpoint, const AddressList& addresses) {
+  const std::atomic<bool>& running = endpoint.owner.run.running;
+  ConnectionState& connection = endpoint.connection;
   int error = 0;
   for (const sockaddr_in& address : addresses) {
-    if (!endpoint.owner.running.load()) return {ConnectStatus::Stopped, -1, 0};
+    if (!running.load()) return {StepResult::stopped(), -1};
     const int socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (socket < 0) {
       error = errno;
@@ -92,8 +95,7 @@ ConnectResult connect_addresses(EndpointState& endpoint, const AddressList& addr
     }
     try {
       // Registered before anything can block on it, so that a stop can shut it down.
-      const std::lock_guard lock(endpoint.socket_mutex);
-      endpoint.active_socket = socket;
+      connection.register_socket(socket);
     } catch (...) {
       ::close(socket);
       throw;
@@ -101,34 +103,21 @@ ConnectResult connect_addresses(EndpointState& endpoint, const AddressList& addr
     endpoint.configure_socket(socket);
     if (!set_non_blocking(socket)) {
       error = errno;
-      endpoint.release_socket(socket);
+      connection.release_socket(socket);
       continue;
     }
     if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-      return {ConnectStatus::Connected, socket, 0};
+      return {StepResult::done(), socket};
     }
     error = errno;
     if (error == EINPROGRESS || error == EALREADY || error == EAGAIN || error == EINTR) {
       error = finish_connect(endpoint, socket);
-      if (error == 0) return {ConnectStatus::Connected, socket, 0};
+      if (error == 0) return {StepResult::done(), socket};
     }
-    endpoint.release_socket(socket);
+    connection.release_socket(socket);
   }
-  if (!endpoint.owner.running.load()) return {ConnectStatus::Stopped, -1, 0};
-  return {ConnectStatus::Failed, -1, error};
-}
-
-void EndpointState::release_socket(int socket) {
-  const std::lock_guard lock(socket_mutex);
-  if (active_socket == socket) active_socket = -1;
-  ::close(socket);
-}
-
-void EndpointState::close_active_socket() {
-  const std::lock_guard lock(socket_mutex);
-  const int socket = active_socket;
-  active_socket = -1;
-  if (socket >= 0) ::close(socket);
+  if (!running.load()) return {StepResult::stopped(), -1};
+  return {StepResult::failed(error), -1};
 }
 
 }  // namespace zeva2

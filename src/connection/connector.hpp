@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "connection/step_result.hpp"
+
 namespace zeva2 {
 
 class EndpointState;
@@ -13,29 +15,23 @@ class EndpointState;
 using AddressList = std::vector<sockaddr_in>;
 
 // Turns host and port into IPv4 addresses in the resolver's order. A dotted address is parsed
-// without asking the resolver. Returns 0 with at least one address, or the resolver's code
-// (-2 when the name has no IPv4 address) with an empty list. Blocks in the resolver; a stop
+// without asking the resolver. Done with at least one address, or Failed with the resolver's
+// code (-2 when the name has no IPv4 address) and an empty list. Blocks in the resolver; a stop
 // cannot cut that short. Throws std::bad_alloc.
-int resolve_addresses(const std::string& host, std::uint16_t port, AddressList& addresses);
-
-enum class ConnectStatus { Connected, Failed, Stopped };
+StepResult resolve_addresses(const std::string& host, std::uint16_t port, AddressList& addresses);
 
 struct ConnectResult {
-  ConnectStatus status;
-  int socket;  // Connected: registered, tuned, non-blocking
-  int error;   // Failed: the error number of the last address tried
+  StepResult step;  // Failed: the error number of the last address tried
+  int socket;       // Done: registered, tuned, non-blocking; otherwise -1
 };
 
 // Tries each address in turn, each with its own wait of connect_timeout_ms. After Failed or
 // Stopped no socket of the call is left open or registered.
 ConnectResult connect_addresses(EndpointState& endpoint, const AddressList& addresses);
 
-struct TokenResult {
-  bool sent;
-  int code;  // when not sent: errno, 110 for the deadline, 0 for a stop
-};
-
-// Sends the endpoint's token within token_send_timeout_ms; does not close the socket.
-TokenResult send_token(EndpointState& endpoint, int socket);
+// Sends the endpoint's token within token_send_timeout_ms; does not close the socket. Failed
+// with errno, or 110 for the deadline; a stop before the last byte is Failed with 0, since the
+// cycle reports it like any failed send.
+StepResult send_token(EndpointState& endpoint, int socket);
 
 }  // namespace zeva2

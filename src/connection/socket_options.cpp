@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "connection/socket_options.hpp"
-#include "runtime/client.hpp"
+#include "runtime/endpoint_state.hpp"
 #include "runtime/text.hpp"
 
 namespace zeva2 {
@@ -22,10 +22,7 @@ void EndpointState::configure_socket(int socket) noexcept {
   // Option failures are only warnings: the socket is used with whatever took effect.
   const auto warn = [this](const char* prefix) noexcept {
     const int error = errno;
-    try {
-      owner.post_log(client_id, Z2_EZOVEV_LOG_WARNING, concat(prefix, error));
-    } catch (...) {
-    }
+    owner.events.log<OnTextFailure::Drop>(client_id, Z2_EZOVEV_LOG_WARNING, prefix, error);
   };
 
   if (!set_int_option(socket, SOL_SOCKET, SO_RCVBUF,
@@ -35,8 +32,8 @@ void EndpointState::configure_socket(int socket) noexcept {
   int granted = 0;
   socklen_t length = sizeof granted;
   if (::getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0) {
-    effective_receive_buffer_bytes.store(granted < 0 ? 0u : static_cast<std::uint32_t>(granted),
-                                         std::memory_order_relaxed);
+    connection.effective_receive_buffer_bytes.store(
+        granted < 0 ? 0u : static_cast<std::uint32_t>(granted), std::memory_order_relaxed);
   }
   if (!set_int_option(socket, SOL_SOCKET, SO_KEEPALIVE, 1)) {
     warn("failed to enable SO_KEEPALIVE, socket_error=");

@@ -5,8 +5,8 @@
 
 #include "connection/connector.hpp"
 #include "connection/socket_wait.hpp"
-#include "runtime/client.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/endpoint_state.hpp"
 
 namespace zeva2 {
 
@@ -19,39 +19,42 @@ std::uint32_t wait_budget_ms(Deadline deadline, Deadline now) {
 
 }  // namespace
 
-TokenResult send_token(EndpointState& endpoint, int socket) {
+StepResult send_token(EndpointState& endpoint, int socket) {
   const Deadline deadline = deadline_after_ms(endpoint.tuning.token_send_timeout_ms);
-  const std::vector<unsigned char>& token = endpoint.token;
+  const std::atomic<bool>& running = endpoint.owner.run.running;
+  const std::vector<unsigned char>& token = endpoint.connection.token;
   std::size_t sent = 0;
-  while (endpoint.owner.running.load()) {
-    if (sent == token.size()) return {true, 0};
+  while (running.load()) {
+    if (sent == token.size()) return StepResult::done();
     const ssize_t n = ::send(socket, token.data() + sent, token.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
       continue;
     }
-    if (n == 0) return {false, 0};
+    if (n == 0) return StepResult::failed(0);
     const int error = errno;
     if (error == EINTR) continue;
-    if (error != EAGAIN && error != EINPROGRESS && error != EALREADY) return {false, error};
+    if (error != EAGAIN && error != EINPROGRESS && error != EALREADY) {
+      return StepResult::failed(error);
+    }
 
     // The send buffer is full; the deadline only matters once a send would block.
     const Deadline now = MonotonicClock::now();
-    if (now >= deadline) return {false, ETIMEDOUT};
-    const SocketWait wait = wait_socket_event(
-        socket, SocketEvent::Writable, wait_budget_ms(deadline, now), endpoint.owner.running);
+    if (now >= deadline) return StepResult::failed(ETIMEDOUT);
+    const SocketWait wait =
+        wait_socket_event(socket, SocketEvent::Writable, wait_budget_ms(deadline, now), running);
     switch (wait.result) {
       case SocketWaitResult::Ready:
         continue;
       case SocketWaitResult::TimedOut:
-        return {false, ETIMEDOUT};
+        return StepResult::failed(ETIMEDOUT);
       case SocketWaitResult::Stopped:
-        return {false, 0};
+        return StepResult::failed(0);
       case SocketWaitResult::Failed:
-        return {false, wait.error};
+        return StepResult::failed(wait.error);
     }
   }
-  return {sent == token.size(), 0};
+  return sent == token.size() ? StepResult::done() : StepResult::failed(0);
 }
 
 }  // namespace zeva2

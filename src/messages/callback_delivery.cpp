@@ -1,6 +1,7 @@
 #include <chrono>
 
-#include "runtime/client.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/endpoint_state.hpp"
 
 namespace zeva2 {
 
@@ -12,13 +13,14 @@ constexpr auto kDataWait = std::chrono::milliseconds(50);
 }  // namespace
 
 void EndpointState::dispatch_main() noexcept {
-  const Client& client = owner;
-  const Callbacks& callbacks = client.callbacks;
+  constexpr auto drop = OnTextFailure::Drop;
+  const std::atomic<bool>& running = owner.run.running;
+  const Callbacks& callbacks = owner.callbacks;
   try {
-    while (client.running.load()) {
+    while (running.load()) {
       const MessageSlot* slot = ring.peek_slot();
       if (slot == nullptr) {
-        ring.wait_for_data(client.running, MonotonicClock::now() + kDataWait);
+        ring.wait_for_data(running, MonotonicClock::now() + kDataWait);
         continue;
       }
       try {
@@ -26,15 +28,15 @@ void EndpointState::dispatch_main() noexcept {
         // the producer as soon as it returns.
         callbacks.message_callback(callbacks.user_data, client_id, slot->data, slot->length);
       } catch (...) {
-        callback_exceptions.fetch_add(1, std::memory_order_relaxed);
-        owner.set_last_error("message callback threw an exception");
+        delivery.callback_exceptions.fetch_add(1, std::memory_order_relaxed);
+        owner.errors.report<drop>("message callback threw an exception");
       }
-      bump(messages_delivered);
+      bump(delivery.messages_delivered);
       ring.pop_slot_batched();
     }
   } catch (...) {
-    callback_exceptions.fetch_add(1, std::memory_order_relaxed);
-    owner.set_last_error("message callback dispatcher failed");
+    delivery.callback_exceptions.fetch_add(1, std::memory_order_relaxed);
+    owner.errors.report<drop>("message callback dispatcher failed");
   }
 }
 

@@ -1,5 +1,7 @@
 #include "messages/message_ring.hpp"
 
+#include <cassert>
+
 namespace zeva2 {
 
 namespace {
@@ -17,6 +19,8 @@ MessageRing::MessageRing(std::uint32_t capacity)
     : slots(new MessageSlot[static_cast<std::size_t>(capacity) + 1]),
       slot_count(static_cast<std::uint64_t>(capacity) + 1),
       capacity_messages(capacity) {
+  // At least one message, and an index that never overflows; creation validates the size.
+  assert(capacity >= 1 && capacity < (std::uint32_t{1} << 31));
   check_layout();
 }
 

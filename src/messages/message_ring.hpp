@@ -1,25 +1,26 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 
+#include "runtime/cache_line.hpp"
 #include "runtime/clock.hpp"
+#include "zeva2_roz_ovudid.h"
 
 namespace zeva2 {
 
-inline constexpr std::size_t kCacheLine = 64;
-inline constexpr std::uint32_t kMaxPayload = 1000;
-
 // One ring entry; 1024 bytes so that every slot starts a cache line of a 64-byte aligned array.
 struct alignas(kCacheLine) MessageSlot {
-  std::uint32_t length;  // payload bytes in data, 0 to kMaxPayload
+  std::uint32_t length;  // payload bytes in data, 0 to Z2_EZOVEV_MAX_PAYLOAD
   unsigned char data[1020];
 };
 static_assert(sizeof(MessageSlot) == 1024);
+static_assert(sizeof(MessageSlot::data) >= Z2_EZOVEV_MAX_PAYLOAD);
 
 // Single-producer, single-consumer ring of fixed slots. Passing a message takes no lock: the two
 // sides meet only through read_index and write_index. The mutex and condition variables exist
@@ -43,6 +44,7 @@ class MessageRing {
   // The next free slot, or null when the ring is full. It stays unpublished (and may be filled
   // over several receives) until it is staged and published.
   MessageSlot* reserve_slot() noexcept {
+    const SideCheck one_producer(producer_calls);
     const std::uint64_t next = advance(staged_index);
     if (next == cached_read_index) {
       cached_read_index = read_index.load(std::memory_order_acquire);
@@ -53,23 +55,23 @@ class MessageRing {
   // Completes the reserved slot without showing it to the consumer yet; returns how many slots
   // are staged. Staged slots count as used, so reserve_slot() never hands one out again.
   std::uint64_t stage(std::uint32_t length) noexcept {
+    const SideCheck one_producer(producer_calls);
+    assert(length <= Z2_EZOVEV_MAX_PAYLOAD);
+    // Only a slot that reserve_slot() handed out may be staged.
+    assert(advance(staged_index) != cached_read_index);
     slots[staged_index].length = length;
     staged_index = advance(staged_index);
     return ++staged_count;
   }
   // Shows every staged slot to the consumer with one index store; returns how many.
   std::uint64_t publish_staged() noexcept {
+    const SideCheck one_producer(producer_calls);
     const std::uint64_t published = staged_count;
     if (published != 0) {
       staged_count = 0;
       write_index.store(staged_index, std::memory_order_seq_cst);
     }
     return published;
-  }
-  // Stages and publishes the reserved slot at once.
-  void commit(std::uint32_t length) noexcept {
-    stage(length);
-    publish_staged();
   }
   // Wakes a consumer that announced it is going to sleep; call after publishing.
   void wake_consumer() {
@@ -79,6 +81,7 @@ class MessageRing {
   // Consumer side.
   // The oldest queued slot, or null when the ring is empty. Valid until it is popped.
   const MessageSlot* peek_slot() noexcept {
+    const SideCheck one_consumer(consumer_calls);
     const std::uint64_t index = read_index.load(std::memory_order_relaxed);
     if (index == cached_write_index) {
       cached_write_index = write_index.load(std::memory_order_acquire);
@@ -87,11 +90,17 @@ class MessageRing {
     return &slots[index];
   }
   // Frees the peeked slot and wakes a producer waiting for space at once.
-  void pop_slot() { release_read_index(advance(read_index.load(std::memory_order_relaxed))); }
+  void pop_slot() {
+    const SideCheck one_consumer(consumer_calls);
+    assert_peeked();
+    release_read_index(advance(read_index.load(std::memory_order_relaxed)));
+  }
   // Frees the peeked slot for a consumer that keeps draining: a waiting producer is looked for
   // once per kWakeBatch slots, and always before the consumer sleeps (wait_for_data), so a
   // producer waits at most that many slots longer and no wake-up is lost.
   void pop_slot_batched() {
+    const SideCheck one_consumer(consumer_calls);
+    assert_peeked();
     const std::uint64_t next = advance(read_index.load(std::memory_order_relaxed));
     if (++unchecked_pops < kWakeBatch) {
       read_index.store(next, std::memory_order_release);
@@ -124,11 +133,33 @@ class MessageRing {
   void wake_all();
 
  private:
+  // Debug builds: a second thread entering one side while another is inside trips an assertion,
+  // catching a broken single-producer or single-consumer rule where it happens.
+  struct SideCheck {
+#ifdef NDEBUG
+    explicit SideCheck(std::atomic<int>&) noexcept {}
+#else
+    explicit SideCheck(std::atomic<int>& calls) noexcept : calls_(calls) {
+      const int inside = calls_.fetch_add(1, std::memory_order_relaxed);
+      assert(inside == 0 && "a second thread on one side of the ring");
+      (void)inside;
+    }
+    ~SideCheck() {
+      calls_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    std::atomic<int>& calls_;
+#endif
+  };
+
   // Stores read_index so that a producer announcing its sleep either sees it or is woken.
   void release_read_index(std::uint64_t index) {
     read_index.store(index, std::memory_order_seq_cst);
     unchecked_pops = 0;
     if (producer_waiting.load(std::memory_order_seq_cst)) notify(space_available);
+  }
+  // Only a slot that peek_slot() found may be popped.
+  void assert_peeked() const noexcept {
+    assert(read_index.load(std::memory_order_relaxed) != cached_write_index);
   }
   std::uint64_t advance(std::uint64_t index) const noexcept {
     return index + 1 == slot_count ? 0 : index + 1;
@@ -159,6 +190,10 @@ class MessageRing {
   std::mutex ring_mutex;  // held only to test a wake condition and sleep, or to notify
   std::condition_variable data_available;
   std::condition_variable space_available;
+
+  // Read only by SideCheck, in debug builds.
+  std::atomic<int> producer_calls{0};
+  std::atomic<int> consumer_calls{0};
 };
 
 }  // namespace zeva2

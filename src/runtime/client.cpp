@@ -10,14 +10,14 @@ Client::Client(const Tuning& values, std::uint32_t capacity, const Callbacks& co
 }
 
 // stop() is a no-op for a client that never started or was already stopped by destroy; the
-// members then go in reverse order, each endpoint after the event channel.
+// members then go in reverse order, the last error first and the endpoints last.
 Client::~Client() {
   stop();
 }
 
 void Client::add_endpoint(EndpointCopy&& copy) {
-  endpoint_states.push_back(
-      std::make_unique<EndpointState>(*this, std::move(copy), tuning, queue_capacity));
+  endpoint_states.push_back(std::make_unique<EndpointState>(
+      ClientLink{callbacks, run, events, errors}, std::move(copy), tuning, queue_capacity));
 }
 
 EndpointState* Client::find_endpoint(std::uint32_t client_id) const noexcept {
@@ -25,6 +25,20 @@ EndpointState* Client::find_endpoint(std::uint32_t client_id) const noexcept {
     if (endpoint->client_id == client_id) return endpoint.get();
   }
   return nullptr;
+}
+
+void Client::event_main() noexcept {
+  try {
+    events.deliver_until_closed(&Client::count_callback_exception, this);
+  } catch (...) {
+    errors.report<OnTextFailure::Drop>("event callback dispatcher failed");
+  }
+}
+
+void Client::count_callback_exception(void* client, std::uint32_t client_id) noexcept {
+  if (EndpointState* endpoint = static_cast<Client*>(client)->find_endpoint(client_id)) {
+    endpoint->delivery.callback_exceptions.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace zeva2

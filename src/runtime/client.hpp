@@ -1,31 +1,55 @@
 #pragma once
 
+// The client and the rules that hold its threads together.
+//
+// Threads and what each may write:
+// - application threads: create and destroy the client (api/); start and stop move the
+//   lifecycle (below); a polling reader is its endpoint's ring consumer and writes the
+//   endpoint's DeliveryState, one reader at a time under reader_mutex; any thread may replace
+//   the last error (LastError) and post to the event channel.
+// - network thread, one per endpoint: the endpoint's ConnectionState (connection/), the ring's
+//   producer side and the endpoint's ReceiveState (messages/). The stop sequence only shuts its
+//   registered socket down, under socket_mutex.
+// - delivery thread, one per endpoint with a message callback: the ring's consumer side and the
+//   DeliveryState (messages/).
+// - event thread, one per client with a log or state callback: takes events out of the
+//   EventChannel; adds to an endpoint's callback_exceptions (with fetch_add).
+// - start and stop, under lifecycle_mutex: the lifecycle fields below, the run flag, each
+//   endpoint's EndpointThreads, and the ring reset (under reader_mutex, with no thread running).
+//
+// Lock order (a lock may be taken while holding the ones before it, never the reverse):
+//   lifecycle_mutex -> reader_mutex -> ring_mutex
+//   lifecycle_mutex -> event_mutex
+//   lifecycle_mutex -> last_error_mutex
+// socket_mutex, sleep_mutex, event_mutex and last_error_mutex are leaves: nothing is locked while
+// one of them is held. No lock is held across a callback, a join, a connect, a send, a receive
+// or a readiness wait; stop and a failed start release lifecycle_mutex while they join.
+//
+// Lifecycle, each transition under lifecycle_mutex by the application thread that calls:
+//   Created/Stopped -> Starting  start (refused with -2 from Starting, Running, Stopping)
+//   Starting -> Running          start, once every thread is launched
+//   Starting -> Stopping         start, when a launch failed (the rollback ends the run)
+//   Running -> Stopping          stop (refused with -6 on the client's own threads)
+//   Stopping -> Stopped          the stop or rollback that began it, after every join; other
+//                                stops wait for it on lifecycle_changed
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
+#include "api/last_error.hpp"
+#include "runtime/callbacks.hpp"
 #include "runtime/endpoint_state.hpp"
+#include "runtime/event_channel.hpp"
+#include "runtime/run_flag.hpp"
+#include "runtime/status.hpp"
 #include "runtime/tuning.hpp"
-#include "zeva2_roz_ovudid.h"
 
 namespace zeva2 {
-
-enum class ClientEventKind : std::uint32_t { Log = 0, State = 1 };
-
-// One queued log line or state change; owns its text.
-struct ClientEvent {
-  ClientEventKind kind;
-  std::uint32_t client_id;
-  std::uint32_t value;  // log level or connection state
-  std::int32_t code;    // state: the cause; log: 0
-  std::string text;     // log: the line; state: empty
-};
 
 enum class LifecycleState : std::uint32_t {
   Created = 0,
@@ -35,18 +59,9 @@ enum class LifecycleState : std::uint32_t {
   Stopped = 4,
 };
 
-struct Callbacks {
-  z2_ezovev_message_callback message_callback;
-  z2_ezovev_log_callback log_callback;
-  z2_ezovev_state_callback state_callback;
-  void* user_data;
-};
-
 // The object behind a handle: owns its endpoints, its threads and its event channel.
 class Client {
  public:
-  static constexpr std::size_t kEventQueueLimit = 1024;
-
   Client(const Tuning& tuning, std::uint32_t queue_capacity, const Callbacks& callbacks,
          std::size_t endpoint_count);
   ~Client();
@@ -57,58 +72,32 @@ class Client {
   void add_endpoint(EndpointCopy&& copy);
   EndpointState* find_endpoint(std::uint32_t client_id) const noexcept;
 
-  // Lifecycle; results are z2_ezovev_result values.
-  std::int32_t start();
-  std::int32_t stop();
-
-  // Event channel; both may be called from any thread and never fail toward the caller.
-  void post_log(std::uint32_t client_id, std::uint32_t level, std::string&& text) noexcept;
-  void post_state(std::uint32_t client_id, std::uint32_t state, std::int32_t code) noexcept;
-
-  void set_last_error(std::string&& text) noexcept;
-  // For fixed texts in failure handlers: a text that cannot even be built is dropped.
-  void set_last_error(const char* text) noexcept;
-  std::uint32_t copy_last_error(char* buffer, std::uint32_t buffer_size) noexcept;
-
-  // Returns after delay_ms on the monotonic clock, or at once when `running` is cleared.
-  void sleep_interruptible(std::uint32_t delay_ms);
+  Status start();
+  Status stop();
 
   const Tuning tuning;
   const std::uint32_t queue_capacity;
   const Callbacks callbacks;
+  // Declared before the parts that the endpoints link to, so the endpoints are torn down last.
   std::vector<std::unique_ptr<EndpointState>> endpoint_states;
-
-  // Set by start, cleared by stop, both under lifecycle_mutex; read by every client thread and
-  // by readers without a lock. A cleared flag is the order to finish.
-  std::atomic<bool> running{false};
+  RunFlag run;
+  EventChannel events{callbacks};
+  LastError errors;
 
  private:
   void event_main() noexcept;
+  static void count_callback_exception(void* client, std::uint32_t client_id) noexcept;
   void end_run(std::unique_lock<std::mutex>& lock) noexcept;
   void cleanup_threads() noexcept;
   bool is_own_thread() const noexcept;
-  void enqueue_event(ClientEvent&& event) noexcept;
   void reset_for_start() noexcept;
-  std::int32_t launch_threads();
-
-  // Written under event_mutex only; the event thread waits while it is set and the queue empty.
-  bool event_loop_active = false;
+  Status launch_threads();
 
   std::mutex lifecycle_mutex;
   std::condition_variable lifecycle_changed;  // signalled when lifecycle_state leaves Stopping
   LifecycleState lifecycle_state = LifecycleState::Created;  // under lifecycle_mutex
-
-  std::mutex sleep_mutex;  // the stop sequence notifies under it so no sleeper misses the stop
-  std::condition_variable sleep_wakeup;
-
-  std::mutex event_mutex;  // guards event_queue and event_loop_active; never held in a callback
-  std::condition_variable event_ready;
-  std::deque<ClientEvent> event_queue;
   std::thread event_thread;
   std::atomic<std::thread::id> event_thread_id{};
-
-  std::mutex last_error_mutex;  // a leaf: nothing else is locked while it is held
-  std::string last_error;
 };
 
 }  // namespace zeva2

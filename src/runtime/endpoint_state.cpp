@@ -1,27 +1,22 @@
 #include "runtime/endpoint_state.hpp"
 
-#include <sys/socket.h>
-
 #include <cstddef>
 
 #include "connection/backoff.hpp"
-#include "runtime/client.hpp"
 #include "runtime/clock.hpp"
 
 namespace zeva2 {
 
-EndpointState::EndpointState(Client& client, EndpointCopy&& copy, const Tuning& values,
+EndpointState::EndpointState(const ClientLink& client, EndpointCopy&& copy, const Tuning& values,
                              std::uint32_t queue_capacity)
     : owner(client),
       client_id(copy.client_id),
-      host(std::move(copy.host)),
-      port(copy.port),
-      token(std::move(copy.token)),
       tuning(values),
-      ring(queue_capacity),
-      receive_buffer(values.receive_chunk_bytes, 0),
       // Each endpoint reads the clock itself, so endpoints of one client get different seeds.
-      jitter_state(jitter_seed(monotonic_ns())) {
+      connection(std::move(copy.host), copy.port, std::move(copy.token),
+                 jitter_seed(monotonic_ns())),
+      ring(queue_capacity),
+      receive(values.receive_chunk_bytes) {
   check_layout();
 }
 
@@ -32,28 +27,27 @@ EndpointState::~EndpointState() = default;
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 void EndpointState::check_layout() {
   // The producer's and the consumer's hot fields never share a cache line.
+  static_assert(offsetof(EndpointState, connection) % kCacheLine == 0);
   static_assert(offsetof(EndpointState, ring) % kCacheLine == 0);
-  static_assert(offsetof(EndpointState, receive_buffer) % kCacheLine == 0);
-  static_assert(offsetof(EndpointState, bytes_received) % kCacheLine == 0);
-  static_assert(offsetof(EndpointState, last_receive_unix_ns) % kCacheLine == 0);
-  static_assert(offsetof(EndpointState, messages_delivered) % kCacheLine == 0);
-  static_assert(offsetof(EndpointState, connect_attempts) % kCacheLine == 0);
-  static_assert(offsetof(EndpointState, socket_mutex) % kCacheLine == 0);
-  static_assert(offsetof(EndpointState, protocol_errors) <
-                offsetof(EndpointState, bytes_received) + kCacheLine);
+  static_assert(offsetof(EndpointState, receive) % kCacheLine == 0);
+  static_assert(offsetof(EndpointState, delivery) % kCacheLine == 0);
+  static_assert(offsetof(ReceiveCounters, last_receive_unix_ns) % kCacheLine == 0);
+  static_assert(offsetof(ReceiveCounters, protocol_errors) < kCacheLine);
+  static_assert(offsetof(ReceiveState, receive_buffer) % kCacheLine == 0);
+  static_assert(offsetof(ConnectionState, connect_attempts) % kCacheLine == 0);
+  static_assert(offsetof(ConnectionState, socket_mutex) % kCacheLine == 0);
+  static_assert(sizeof(DeliveryState) == kCacheLine);
 }
 #pragma GCC diagnostic pop
 
 void EndpointState::reset_ring() noexcept {
   const std::uint64_t discarded = ring.reset();
-  if (discarded != 0) messages_dropped.fetch_add(discarded, std::memory_order_relaxed);
+  if (discarded != 0) bump(receive.messages_dropped, discarded);
 }
 
 void EndpointState::interrupt() {
   ring.wake_all();
-  const std::lock_guard lock(socket_mutex);
-  // Only shut down: the network thread owns the descriptor and closes it.
-  if (active_socket >= 0) ::shutdown(active_socket, SHUT_RDWR);
+  connection.shut_down_active_socket();
 }
 
 }  // namespace zeva2

@@ -1,20 +1,21 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "connection/connection_state.hpp"
+#include "messages/frame_receiver.hpp"
+#include "messages/message_counters.hpp"
 #include "messages/message_ring.hpp"
+#include "runtime/cache_line.hpp"
+#include "runtime/client_link.hpp"
+#include "runtime/endpoint_threads.hpp"
+#include "runtime/status.hpp"
 #include "runtime/tuning.hpp"
 #include "zeva2_roz_ovudid.h"
 
 namespace zeva2 {
-
-class Client;
-struct ReceiveResult;
 
 // What an endpoint record holds, copied out of the caller's configuration.
 struct EndpointCopy {
@@ -24,110 +25,49 @@ struct EndpointCopy {
   std::vector<unsigned char> token;
 };
 
-// One configured server: its connection, its message ring and its counters. Allocated 64-byte
-// aligned so that each group written by one thread owns its cache lines.
+// One configured server, made of parts that each have one writer (the rules are written at the
+// top of runtime/client.hpp): the connection part, the ring, the receive part, the delivery
+// part and the thread handles. Allocated 64-byte aligned so that each part written by one thread
+// owns its cache lines. Its member functions are defined in the folder of the thread that runs
+// them.
 class alignas(kCacheLine) EndpointState {
  public:
   // Throws std::bad_alloc when the ring or the receive buffer cannot be allocated.
-  EndpointState(Client& client, EndpointCopy&& copy, const Tuning& tuning,
+  EndpointState(const ClientLink& client, EndpointCopy&& copy, const Tuning& tuning,
                 std::uint32_t queue_capacity);
   ~EndpointState();
   EndpointState(const EndpointState&) = delete;
   EndpointState& operator=(const EndpointState&) = delete;
 
   // Thread bodies; neither lets an exception escape.
-  void network_main() noexcept;
-  void dispatch_main() noexcept;
+  void network_main() noexcept;   // connection/worker_cycle.cpp
+  void dispatch_main() noexcept;  // messages/callback_delivery.cpp
 
-  // Ring operations with the counters they keep.
-  MessageSlot* reserve_slot() noexcept { return ring.reserve_slot(); }
-  // Completes the reserved slot; it becomes visible with the next publish_staged(), at the
-  // latest after kPublishBatch messages.
-  void stage_slot(std::uint32_t length) {
-    if (ring.stage(length) == kPublishBatch) publish_staged();
-  }
-  // Shows the staged messages to the consumer: one index store, the two counters, and a wake-up
-  // only if the consumer sleeps. The producer calls it before it reads or waits again.
-  void publish_staged() {
-    const std::uint64_t published = ring.publish_staged();
-    if (published == 0) return;
-    bump(messages_received, published);
-    bump(messages_enqueued, published);
-    ring.wake_consumer();
-  }
-  static constexpr std::uint64_t kPublishBatch = 64;
-
-  // Adds to a counter that only one thread writes at a time: a plain load and store, cheaper
-  // than a locked read-modify-write, and still a whole value for concurrent readers.
-  static void bump(std::atomic<std::uint64_t>& counter, std::uint64_t amount = 1) noexcept {
-    counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
-  }
-  std::uint64_t depth() const noexcept { return ring.depth(); }
-  // Called by start only, with readers shut out.
-  void reset_ring() noexcept;
-
-  // z2_ezovev_read for this endpoint (the checks on handle, mode and client_id are done).
-  z2_ezovev_result read_message(std::uint8_t* buffer, std::uint32_t buffer_size,
-                                std::uint32_t* out_length, std::uint32_t timeout_ms);
-  void copy_stats(z2_ezovev_stats& stats) const noexcept;
-
-  // Connection steps, each run on the network thread only.
+  // Network thread only (connection/).
   void configure_socket(int socket) noexcept;
-  void close_active_socket();
-  void release_socket(int socket);
+  // messages/frame_receiver.cpp
   ReceiveResult receive_loop(int socket);
-  // Stop sequence: wakes every ring sleeper and shuts the registered socket down.
+
+  // z2_ezovev_read for this endpoint, the checks on handle, mode and client_id done
+  // (messages/polling_read.cpp).
+  Status read_message(std::uint8_t* buffer, std::uint32_t buffer_size, std::uint32_t* out_length,
+                      std::uint32_t timeout_ms);
+  void copy_stats(z2_ezovev_stats& stats) const noexcept;  // messages/statistics.cpp
+
+  // Lifecycle (runtime/): start empties the ring with readers shut out; the stop sequence
+  // wakes every ring sleeper and shuts the registered socket down.
+  void reset_ring() noexcept;
   void interrupt();
 
-  Client& owner;
+  const ClientLink owner;
   const std::uint32_t client_id;
-  const std::string host;
-  const std::uint16_t port;
-  const std::vector<unsigned char> token;
   const Tuning tuning;
 
-  MessageRing ring;
-
-  alignas(kCacheLine) std::vector<unsigned char> receive_buffer;
-
-  // Written by the network thread only (reset_ring also adds to messages_dropped, while the
-  // thread is not running); read anywhere. Plain counters: relaxed fetch-adds.
-  alignas(kCacheLine) std::atomic<std::uint64_t> bytes_received{0};
-  std::atomic<std::uint64_t> messages_received{0};
-  std::atomic<std::uint64_t> messages_enqueued{0};
-  std::atomic<std::uint64_t> messages_dropped{0};
-  std::atomic<std::uint64_t> queue_full_events{0};
-  std::atomic<std::uint64_t> queue_blocked_ns{0};
-  std::atomic<std::uint64_t> receive_errors{0};
-  std::atomic<std::uint64_t> protocol_errors{0};
-  alignas(kCacheLine) std::atomic<std::int64_t> last_receive_unix_ns{0};  // network thread
-
-  // Written by the consumer (delivery thread or reader); the event thread adds exceptions too.
-  alignas(kCacheLine) std::atomic<std::uint64_t> messages_delivered{0};
-  std::atomic<std::uint64_t> callback_exceptions{0};
-
-  // Written by the network thread only, with relaxed stores; read anywhere.
-  alignas(kCacheLine) std::atomic<std::uint64_t> connect_attempts{0};
-  std::atomic<std::uint64_t> reconnect_attempts{0};
-  std::atomic<std::uint32_t> connected{0};
-  std::atomic<std::uint32_t> effective_receive_buffer_bytes{0};
-  std::atomic<std::int32_t> last_socket_error{0};
-
-  // Guards active_socket: the network thread stores, clears and closes its descriptor under it,
-  // and the stop sequence shuts it down under it, so a closed (perhaps reused) descriptor is
-  // never shut down.
-  alignas(kCacheLine) std::mutex socket_mutex;
-  int active_socket = -1;
-  // Held for a whole z2_ezovev_read call so that readers of one endpoint act as one consumer;
-  // start takes it to reset the ring.
-  std::mutex reader_mutex;
-  // Started and joined under the client's lifecycle rules; the ids let a stop recognise its own
-  // threads without touching a handle that another stop may be joining.
-  std::thread network_thread;
-  std::thread dispatch_thread;
-  std::atomic<std::thread::id> network_thread_id{};
-  std::atomic<std::thread::id> dispatch_thread_id{};
-  std::uint64_t jitter_state;  // network thread only; MINSTD state, 1 to 2^31 - 2
+  ConnectionState connection;  // network thread
+  MessageRing ring;            // producer: network thread; consumer: delivery thread or readers
+  ReceiveState receive;        // network thread
+  DeliveryState delivery;      // the consumer
+  EndpointThreads threads;     // start and stop
 
  private:
   void network_main_impl();

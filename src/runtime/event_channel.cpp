@@ -1,23 +1,25 @@
+#include "runtime/event_channel.hpp"
+
 #include <mutex>
 #include <utility>
 
-#include "runtime/client.hpp"
-
 namespace zeva2 {
 
-void Client::post_log(std::uint32_t client_id, std::uint32_t level, std::string&& text) noexcept {
-  if (callbacks.log_callback == nullptr) return;
-  enqueue_event(ClientEvent{ClientEventKind::Log, client_id, level, 0, std::move(text)});
+void EventChannel::post_log(std::uint32_t client_id, std::uint32_t level,
+                            std::string&& text) noexcept {
+  if (callbacks_.log_callback == nullptr) return;
+  enqueue(ClientEvent{ClientEventKind::Log, client_id, level, 0, std::move(text)});
 }
 
-void Client::post_state(std::uint32_t client_id, std::uint32_t state, std::int32_t code) noexcept {
-  if (callbacks.state_callback == nullptr) return;
-  enqueue_event(ClientEvent{ClientEventKind::State, client_id, state, code, {}});
+void EventChannel::post_state(std::uint32_t client_id, std::uint32_t state,
+                              std::int32_t code) noexcept {
+  if (callbacks_.state_callback == nullptr) return;
+  enqueue(ClientEvent{ClientEventKind::State, client_id, state, code, {}});
 }
 
 // Producers never wait for the application: past the limit an event is dropped, and a failure
 // to allocate or lock drops it too.
-void Client::enqueue_event(ClientEvent&& event) noexcept {
+void EventChannel::enqueue(ClientEvent&& event) noexcept {
   try {
     const std::lock_guard lock(event_mutex);
     if (event_queue.size() >= kEventQueueLimit) return;
@@ -27,36 +29,42 @@ void Client::enqueue_event(ClientEvent&& event) noexcept {
   }
 }
 
-void Client::event_main() noexcept {
-  try {
-    for (;;) {
-      ClientEvent event;
-      {
-        std::unique_lock lock(event_mutex);
-        // event_loop_active is cleared under event_mutex, so this wait cannot miss the stop.
-        event_ready.wait(lock, [this] { return !event_queue.empty() || !event_loop_active; });
-        // Drains everything queued before the stop, then ends.
-        if (event_queue.empty()) return;
-        event = std::move(event_queue.front());
-        event_queue.pop_front();
-      }
-      try {
-        if (event.kind == ClientEventKind::Log) {
-          if (callbacks.log_callback != nullptr) {
-            callbacks.log_callback(callbacks.user_data, event.client_id, event.value,
-                                   event.text.c_str());
-          }
-        } else if (callbacks.state_callback != nullptr) {
-          callbacks.state_callback(callbacks.user_data, event.client_id, event.value, event.code);
-        }
-      } catch (...) {
-        if (EndpointState* endpoint = find_endpoint(event.client_id)) {
-          endpoint->callback_exceptions.fetch_add(1, std::memory_order_relaxed);
-        }
-      }
+void EventChannel::open() noexcept {
+  const std::lock_guard lock(event_mutex);
+  event_queue.clear();
+  event_loop_active = callbacks_.has_event_callback();
+}
+
+void EventChannel::close() noexcept {
+  const std::lock_guard lock(event_mutex);
+  event_loop_active = false;
+  event_ready.notify_all();
+}
+
+void EventChannel::deliver_until_closed(CallbackThrew callback_threw, void* context) {
+  for (;;) {
+    ClientEvent event;
+    {
+      std::unique_lock lock(event_mutex);
+      // event_loop_active is cleared under event_mutex, so this wait cannot miss the stop.
+      event_ready.wait(lock, [this] { return !event_queue.empty() || !event_loop_active; });
+      // Drains everything queued before the stop, then ends.
+      if (event_queue.empty()) return;
+      event = std::move(event_queue.front());
+      event_queue.pop_front();
     }
-  } catch (...) {
-    set_last_error("event callback dispatcher failed");
+    try {
+      if (event.kind == ClientEventKind::Log) {
+        if (callbacks_.log_callback != nullptr) {
+          callbacks_.log_callback(callbacks_.user_data, event.client_id, event.value,
+                                  event.text.c_str());
+        }
+      } else if (callbacks_.state_callback != nullptr) {
+        callbacks_.state_callback(callbacks_.user_data, event.client_id, event.value, event.code);
+      }
+    } catch (...) {
+      callback_threw(context, event.client_id);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <thread>
 
 #include "runtime/client.hpp"
@@ -24,18 +25,18 @@ void join(std::thread& handle, std::atomic<std::thread::id>& id) {
 
 }  // namespace
 
-std::int32_t Client::start() {
+Status Client::start() {
   std::unique_lock lock(lifecycle_mutex);
   if (lifecycle_state == LifecycleState::Starting || lifecycle_state == LifecycleState::Running ||
       lifecycle_state == LifecycleState::Stopping) {
-    return Z2_EZOVEV_INVALID_STATE;
+    return Status::InvalidState;
   }
   lifecycle_state = LifecycleState::Starting;
   reset_for_start();
-  running.store(true);
+  run.running.store(true);
 
-  const std::int32_t result = launch_threads();
-  if (result == Z2_EZOVEV_OK) {
+  const Status result = launch_threads();
+  if (result == Status::Ok) {
     lifecycle_state = LifecycleState::Running;
     return result;
   }
@@ -49,7 +50,7 @@ std::int32_t Client::start() {
 // the library meanwhile is refused at once instead of waiting for its own join.
 void Client::end_run(std::unique_lock<std::mutex>& lock) noexcept {
   lifecycle_state = LifecycleState::Stopping;
-  running.store(false);
+  run.running.store(false);
   lock.unlock();
   cleanup_threads();
   lock.lock();
@@ -62,74 +63,67 @@ void Client::end_run(std::unique_lock<std::mutex>& lock) noexcept {
 // stale slot. Such a reader cannot be waiting with no deadline, because the flag is cleared and
 // the stop that cleared it woke every reader, so the lock is released promptly.
 void Client::reset_for_start() noexcept {
-  {
-    const std::lock_guard lock(event_mutex);
-    event_queue.clear();
-    event_loop_active = callbacks.log_callback != nullptr || callbacks.state_callback != nullptr;
-  }
+  events.open();
   for (const auto& endpoint : endpoint_states) {
-    const std::lock_guard reader(endpoint->reader_mutex);
+    const std::lock_guard reader(endpoint->delivery.reader_mutex);
     endpoint->reset_ring();
   }
 }
 
 // The event thread first, then the delivery threads, then the network threads, so that nothing
 // posts an event or fills a ring before its consumer runs.
-std::int32_t Client::launch_threads() {
-  const auto report = [this](const char* prefix, const char* what) noexcept {
-    try {
-      set_last_error(concat(prefix, std::string_view(what)));
-    } catch (...) {
-    }
-  };
+Status Client::launch_threads() {
+  constexpr auto drop = OnTextFailure::Drop;
   try {
-    if (callbacks.log_callback != nullptr || callbacks.state_callback != nullptr) {
+    if (callbacks.has_event_callback()) {
       launch(event_thread, event_thread_id, [this] { event_main(); });
     }
     if (callbacks.message_callback != nullptr) {
       for (const auto& endpoint : endpoint_states) {
         EndpointState* state = endpoint.get();
-        launch(state->dispatch_thread, state->dispatch_thread_id,
+        launch(state->threads.dispatch_thread, state->threads.dispatch_thread_id,
                [state] { state->dispatch_main(); });
       }
     }
     for (const auto& endpoint : endpoint_states) {
       EndpointState* state = endpoint.get();
-      launch(state->network_thread, state->network_thread_id, [state] { state->network_main(); });
+      launch(state->threads.network_thread, state->threads.network_thread_id,
+             [state] { state->network_main(); });
     }
-    return Z2_EZOVEV_OK;
+    return Status::Ok;
   } catch (const std::bad_alloc& failure) {
-    report("thread startup allocation failed: ", failure.what());
-    return Z2_EZOVEV_OUT_OF_MEMORY;
+    errors.report<drop>("thread startup allocation failed: ", std::string_view(failure.what()));
+    return Status::OutOfMemory;
   } catch (const std::exception& failure) {
-    report("thread startup failed: ", failure.what());
-    return Z2_EZOVEV_SYSTEM_ERROR;
+    errors.report<drop>("thread startup failed: ", std::string_view(failure.what()));
+    return Status::SystemError;
   } catch (...) {
-    set_last_error("thread startup failed with an unknown error");
-    return Z2_EZOVEV_SYSTEM_ERROR;
+    errors.report<drop>("thread startup failed with an unknown error");
+    return Status::SystemError;
   }
 }
 
-std::int32_t Client::stop() {
+Status Client::stop() {
   std::unique_lock lock(lifecycle_mutex);
   if (lifecycle_state == LifecycleState::Created || lifecycle_state == LifecycleState::Stopped) {
-    return Z2_EZOVEV_OK;
+    return Status::Ok;
   }
   // Before waiting for another stop: a callback must never wait for its own thread's join.
-  if (is_own_thread()) return Z2_EZOVEV_REENTRANT_CALL;
+  if (is_own_thread()) return Status::ReentrantCall;
   if (lifecycle_state == LifecycleState::Stopping) {
     lifecycle_changed.wait(lock, [this] { return lifecycle_state != LifecycleState::Stopping; });
-    return Z2_EZOVEV_OK;
+    return Status::Ok;
   }
   end_run(lock);
-  return Z2_EZOVEV_OK;
+  return Status::Ok;
 }
 
 bool Client::is_own_thread() const noexcept {
   const std::thread::id self = std::this_thread::get_id();
   if (event_thread_id.load() == self) return true;
   for (const auto& endpoint : endpoint_states) {
-    if (endpoint->network_thread_id.load() == self || endpoint->dispatch_thread_id.load() == self) {
+    if (endpoint->threads.network_thread_id.load() == self ||
+        endpoint->threads.dispatch_thread_id.load() == self) {
       return true;
     }
   }
@@ -140,22 +134,15 @@ bool Client::is_own_thread() const noexcept {
 // that its wake-up is sent under, so none of these wake-ups can be lost.
 void Client::cleanup_threads() noexcept {
   for (const auto& endpoint : endpoint_states) endpoint->interrupt();
-  {
-    const std::lock_guard lock(sleep_mutex);
-    sleep_wakeup.notify_all();
+  run.wake_sleepers();
+  for (const auto& endpoint : endpoint_states) {
+    join(endpoint->threads.network_thread, endpoint->threads.network_thread_id);
+    join(endpoint->threads.dispatch_thread, endpoint->threads.dispatch_thread_id);
   }
   for (const auto& endpoint : endpoint_states) {
-    join(endpoint->network_thread, endpoint->network_thread_id);
-    join(endpoint->dispatch_thread, endpoint->dispatch_thread_id);
+    events.post_state(endpoint->client_id, Z2_EZOVEV_STATE_STOPPED, 0);
   }
-  for (const auto& endpoint : endpoint_states) {
-    post_state(endpoint->client_id, Z2_EZOVEV_STATE_STOPPED, 0);
-  }
-  {
-    const std::lock_guard lock(event_mutex);
-    event_loop_active = false;
-    event_ready.notify_all();
-  }
+  events.close();
   join(event_thread, event_thread_id);
 }
 

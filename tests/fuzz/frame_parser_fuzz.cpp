@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/handle.hpp"
-#include "messages/frame_receiver.hpp"
+#include "messages/frame_parser.hpp"
+#include "messages/little_endian.hpp"
 
 namespace {
 
@@ -44,11 +44,8 @@ std::vector<Frame> frames_of(const std::uint8_t* data, std::size_t size) {
   std::vector<Frame> frames;
   std::size_t at = 0;
   while (at + 4 <= size) {
-    const std::uint32_t length = static_cast<std::uint32_t>(data[at]) |
-                                 static_cast<std::uint32_t>(data[at + 1]) << 8 |
-                                 static_cast<std::uint32_t>(data[at + 2]) << 16 |
-                                 static_cast<std::uint32_t>(data[at + 3]) << 24;
-    Frame frame{length > zeva2::kMaxPayload, at + 4, at + 4 + length, {}};
+    const std::uint32_t length = zeva2::load_le32(data + at);
+    Frame frame{length > Z2_EZOVEV_MAX_PAYLOAD, at + 4, at + 4 + length, {}};
     if (frame.oversize) {
       frames.push_back(frame);
       break;
@@ -79,48 +76,31 @@ struct Cuts {
   std::size_t drain_count() { return take() % 5u; }
 };
 
-struct Client {
-  z2_ezovev* handle = nullptr;
-  zeva2::EndpointState* endpoint = nullptr;
-
-  Client(std::uint32_t policy, std::uint32_t capacity) {
-    z2_ezovev_endpoint_config endpoint_config;
-    z2_ezovev_endpoint_config_init(&endpoint_config);
-    endpoint_config.host = "127.0.0.1";
-    endpoint_config.port = 1;
-    z2_ezovev_config config;
-    z2_ezovev_config_init(&config);
-    config.endpoints = &endpoint_config;
-    config.endpoint_count = 1;
-    config.queue_capacity_messages = capacity;
-    config.queue_full_policy = policy;
-    config.receive_chunk_bytes = 4096;
-    check(z2_ezovev_create(&config, &handle) == Z2_EZOVEV_OK, "create");
-    endpoint = handle->client->endpoint_states[0].get();
-  }
-  ~Client() {
-    handle->client->running.store(false);
-    z2_ezovev_destroy(handle);
-  }
+// What the parser works on and nothing more, built afresh for every input: a small ring, its
+// counters and a run flag.
+struct Bench {
+  explicit Bench(std::uint32_t capacity) : ring(capacity) {}
+  zeva2::MessageRing ring;
+  zeva2::ReceiveCounters counters;
+  std::atomic<bool> running{true};
 };
 
-bool pop_equal(zeva2::EndpointState& endpoint, const Payload& expected) {
-  const zeva2::MessageSlot* slot = endpoint.ring.peek_slot();
+bool pop_equal(zeva2::MessageRing& ring, const Payload& expected) {
+  const zeva2::MessageSlot* slot = ring.peek_slot();
   if (slot == nullptr) return false;
-  check(slot->length <= zeva2::kMaxPayload, "stored length above the limit");
+  check(slot->length <= Z2_EZOVEV_MAX_PAYLOAD, "stored length above the limit");
   check(slot->length == expected.size() &&
             (expected.empty() || std::memcmp(slot->data, expected.data(), expected.size()) == 0),
         "stored message differs from the frame");
-  endpoint.ring.pop_slot();
+  ring.pop_slot();
   return true;
 }
 
 // Drop and disconnect: a single thread feeds and drains, so the model predicts every outcome.
 void run_deterministic(const std::uint8_t* stream, std::size_t size, Cuts cuts,
                        std::uint32_t policy, std::uint32_t capacity) {
-  Client client(policy, capacity);
-  zeva2::EndpointState& endpoint = *client.endpoint;
-  zeva2::FrameParser parser(endpoint);
+  Bench bench(capacity);
+  zeva2::FrameParser parser(bench.ring, bench.counters, policy, bench.running);
   const std::vector<Frame> frames = frames_of(stream, size);
 
   std::deque<Payload> queued;  // stored and published, not yet drained
@@ -173,32 +153,31 @@ void run_deterministic(const std::uint8_t* stream, std::size_t size, Cuts cuts,
     at = end;
 
     for (std::size_t n = cuts.drain_count(); n > 0 && !queued.empty(); --n) {
-      check(pop_equal(endpoint, queued.front()), "a stored message is missing");
+      check(pop_equal(bench.ring, queued.front()), "a stored message is missing");
       queued.pop_front();
     }
   }
   while (!queued.empty()) {
-    check(pop_equal(endpoint, queued.front()), "a stored message is missing");
+    check(pop_equal(bench.ring, queued.front()), "a stored message is missing");
     queued.pop_front();
   }
-  check(endpoint.ring.peek_slot() == nullptr, "the ring holds a message the model did not store");
+  check(bench.ring.peek_slot() == nullptr, "the ring holds a message the model did not store");
 
   const bool protocol_error = expected_end == zeva2::ParseStatus::ProtocolError;
-  check(endpoint.protocol_errors.load() == (protocol_error ? 1u : 0u), "protocol_errors");
-  check(endpoint.messages_enqueued.load() == stored, "messages_enqueued");
-  check(endpoint.messages_dropped.load() == dropped, "messages_dropped");
-  check(endpoint.queue_full_events.load() == full_events, "queue_full_events");
+  check(bench.counters.protocol_errors.load() == (protocol_error ? 1u : 0u), "protocol_errors");
+  check(bench.counters.messages_enqueued.load() == stored, "messages_enqueued");
+  check(bench.counters.messages_dropped.load() == dropped, "messages_dropped");
+  check(bench.counters.queue_full_events.load() == full_events, "queue_full_events");
   const std::uint64_t refused = expected_end == zeva2::ParseStatus::QueueFull ? 1 : 0;
-  check(endpoint.messages_received.load() == received && received == stored + dropped - refused,
-        "messages_received");
+  check(
+      bench.counters.messages_received.load() == received && received == stored + dropped - refused,
+      "messages_received");
 }
 
 // Block: a consumer thread drains while the parser waits for space; nothing may be lost.
 void run_blocking(const std::uint8_t* stream, std::size_t size, Cuts cuts, std::uint32_t capacity) {
-  Client client(Z2_EZOVEV_QUEUE_FULL_BLOCK, capacity);
-  zeva2::EndpointState& endpoint = *client.endpoint;
-  std::atomic<bool>& running = client.handle->client->running;
-  running.store(true);
+  Bench bench(capacity);
+  std::atomic<bool>& running = bench.running;
 
   std::vector<Payload> complete;
   bool protocol_error = false;
@@ -214,16 +193,16 @@ void run_blocking(const std::uint8_t* stream, std::size_t size, Cuts cuts, std::
   std::thread consumer([&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (taken.load() < complete.size() && std::chrono::steady_clock::now() < deadline) {
-      if (pop_equal(endpoint, complete[taken.load()])) {
+      if (pop_equal(bench.ring, complete[taken.load()])) {
         taken.fetch_add(1);
       } else {
-        endpoint.ring.wait_for_data(running, std::chrono::steady_clock::now() +
-                                                 std::chrono::milliseconds(50));
+        bench.ring.wait_for_data(running,
+                                 std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
       }
     }
   });
 
-  zeva2::FrameParser parser(endpoint);
+  zeva2::FrameParser parser(bench.ring, bench.counters, Z2_EZOVEV_QUEUE_FULL_BLOCK, running);
   zeva2::ParseStatus status = zeva2::ParseStatus::Continue;
   for (std::size_t at = 0; at < size && status == zeva2::ParseStatus::Continue;) {
     const std::size_t end = std::min(size, at + cuts.read_size());
@@ -233,15 +212,16 @@ void run_blocking(const std::uint8_t* stream, std::size_t size, Cuts cuts, std::
   consumer.join();
   running.store(false);
 
-  check(status == (protocol_error ? zeva2::ParseStatus::ProtocolError
-                                  : zeva2::ParseStatus::Continue),
-        "parser status under the block policy");
+  check(
+      status == (protocol_error ? zeva2::ParseStatus::ProtocolError : zeva2::ParseStatus::Continue),
+      "parser status under the block policy");
   check(taken.load() == complete.size(), "a message was lost under the block policy");
-  check(endpoint.ring.peek_slot() == nullptr, "an extra message under the block policy");
-  check(endpoint.messages_received.load() == complete.size(), "messages_received (block)");
-  check(endpoint.messages_enqueued.load() == complete.size(), "messages_enqueued (block)");
-  check(endpoint.messages_dropped.load() == 0, "messages_dropped (block)");
-  check(endpoint.queue_full_events.load() <= complete.size() + 1, "queue_full_events (block)");
+  check(bench.ring.peek_slot() == nullptr, "an extra message under the block policy");
+  check(bench.counters.messages_received.load() == complete.size(), "messages_received (block)");
+  check(bench.counters.messages_enqueued.load() == complete.size(), "messages_enqueued (block)");
+  check(bench.counters.messages_dropped.load() == 0, "messages_dropped (block)");
+  check(bench.counters.queue_full_events.load() <= complete.size() + 1,
+        "queue_full_events (block)");
 }
 
 }  // namespace

@@ -49,10 +49,10 @@ class EndpointHarness {
     if (z2_ezovev_create(&config, &handle_) != Z2_EZOVEV_OK) {
       throw std::runtime_error("z2_ezovev_create refused the test configuration");
     }
-    if (settings.running) client().running.store(true);
+    if (settings.running) client().run.running.store(true);
   }
   ~EndpointHarness() {
-    if (!started_) client().running.store(false);
+    if (!started_) client().run.running.store(false);
     z2_ezovev_destroy(handle_);
   }
   EndpointHarness(const EndpointHarness&) = delete;
@@ -64,12 +64,12 @@ class EndpointHarness {
   // The test started the client through the public interface; destroy stops it.
   void mark_started() { started_ = true; }
   int active_socket() {
-    const std::lock_guard lock(endpoint().socket_mutex);
-    return endpoint().active_socket;
+    const std::lock_guard lock(endpoint().connection.socket_mutex);
+    return endpoint().connection.active_socket;
   }
   // What the client's stop sequence does to this endpoint.
   void stop() {
-    client().running.store(false);
+    client().run.running.store(false);
     endpoint().interrupt();
   }
 
