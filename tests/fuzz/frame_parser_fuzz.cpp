@@ -12,23 +12,53 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <thread>
 #include <vector>
 
 #include "messages/frame_parser.hpp"
 #include "messages/little_endian.hpp"
 
+// The model and the harness are left out of the coverage that guides the fuzzer: what should
+// steer it is the parser's branches, and the model's own comparisons only cost time.
+#if defined(__clang__)
+#define Z2_MODEL __attribute__((no_sanitize("coverage")))
+#else
+#define Z2_MODEL
+#endif
+
 namespace {
 
-using Payload = std::vector<std::uint8_t>;
+// A payload as it lies in the input: the model compares slots with the stream itself.
+struct Payload {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+};
 
-[[noreturn]] void fail(const char* what) {
+// The messages the model expects in the ring, oldest first; never more than the largest ring.
+class Expected {
+ public:
+  Z2_MODEL void push(const Payload& payload) { items_[(head_ + count_++) % kMost] = payload; }
+  Z2_MODEL const Payload& front() const { return items_[head_]; }
+  Z2_MODEL void pop() {
+    head_ = (head_ + 1) % kMost;
+    --count_;
+  }
+  Z2_MODEL bool empty() const { return count_ == 0; }
+  Z2_MODEL std::size_t size() const { return count_; }
+
+ private:
+  static constexpr std::size_t kMost = 8;
+  Payload items_[kMost];
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
+[[noreturn]] Z2_MODEL void fail(const char* what) {
   std::fprintf(stderr, "invariant broken: %s\n", what);
   std::abort();
 }
 
-void check(bool ok, const char* what) {
+Z2_MODEL void check(bool ok, const char* what) {
   if (!ok) fail(what);
 }
 
@@ -40,8 +70,9 @@ struct Frame {
 };
 
 // Every frame whose header lies within the stream, up to and including an oversized header.
-std::vector<Frame> frames_of(const std::uint8_t* data, std::size_t size) {
+Z2_MODEL std::vector<Frame> frames_of(const std::uint8_t* data, std::size_t size) {
   std::vector<Frame> frames;
+  frames.reserve(size / 4 + 1);
   std::size_t at = 0;
   while (at + 4 <= size) {
     const std::uint32_t length = zeva2::load_le32(data + at);
@@ -51,8 +82,8 @@ std::vector<Frame> frames_of(const std::uint8_t* data, std::size_t size) {
       break;
     }
     const std::size_t available = std::min<std::size_t>(length, size - frame.header_end);
-    frame.payload.assign(data + frame.header_end, data + frame.header_end + available);
-    frames.push_back(std::move(frame));
+    frame.payload = {data + frame.header_end, available};
+    frames.push_back(frame);
     at += 4 + length;
   }
   return frames;
@@ -63,17 +94,17 @@ struct Cuts {
   std::size_t control_size;
   std::size_t next = 0;
 
-  std::uint8_t take() {
+  Z2_MODEL std::uint8_t take() {
     if (control_size == 0) return 0xff;
     const std::uint8_t byte = control[next % control_size];
     ++next;
     return byte;
   }
-  std::size_t read_size() {
+  Z2_MODEL std::size_t read_size() {
     const std::uint8_t c = take();
     return c < 0xc0 ? 1u + (c & 0x3fu) : 1u + (c & 0x3fu) * 64u;
   }
-  std::size_t drain_count() { return take() % 5u; }
+  Z2_MODEL std::size_t drain_count() { return take() % 5u; }
 };
 
 // What the parser works on and nothing more, built afresh for every input: a small ring, its
@@ -85,25 +116,28 @@ struct Bench {
   std::atomic<bool> running{true};
 };
 
-bool pop_equal(zeva2::MessageRing& ring, const Payload& expected) {
+Z2_MODEL bool pop_equal(zeva2::MessageRing& ring, const Payload& expected) {
   const zeva2::MessageSlot* slot = ring.peek_slot();
   if (slot == nullptr) return false;
   check(slot->length <= Z2_EZOVEV_MAX_PAYLOAD, "stored length above the limit");
-  check(slot->length == expected.size() &&
-            (expected.empty() || std::memcmp(slot->data, expected.data(), expected.size()) == 0),
+  check(slot->length == expected.size &&
+            (expected.size == 0 || std::memcmp(slot->data, expected.data, expected.size) == 0),
         "stored message differs from the frame");
   ring.pop_slot();
   return true;
 }
 
-// Drop and disconnect: a single thread feeds and drains, so the model predicts every outcome.
-void run_deterministic(const std::uint8_t* stream, std::size_t size, Cuts cuts,
-                       std::uint32_t policy, std::uint32_t capacity) {
+// A single thread feeds and drains, so the model predicts every outcome. Under the block policy
+// the consumer drains just before the parser would find the ring full (a read is cut short of
+// that header, or a message taken before any byte of it), so the parser never waits here;
+// run_blocking lets it wait for a real consumer thread.
+Z2_MODEL void run_model(const std::uint8_t* stream, std::size_t size, Cuts cuts,
+                        std::uint32_t policy, std::uint32_t capacity) {
   Bench bench(capacity);
   zeva2::FrameParser parser(bench.ring, bench.counters, policy, bench.running);
   const std::vector<Frame> frames = frames_of(stream, size);
 
-  std::deque<Payload> queued;  // stored and published, not yet drained
+  Expected queued;             // stored and published, not yet drained
   std::size_t next_frame = 0;  // first frame whose header the model has not reached
   bool frame_stored = false;   // the model's decision for the frame in progress
   std::uint64_t stored = 0, dropped = 0, full_events = 0, received = 0;
@@ -112,14 +146,15 @@ void run_deterministic(const std::uint8_t* stream, std::size_t size, Cuts cuts,
 
   std::size_t at = 0;
   while (at < size && expected_end == zeva2::ParseStatus::Continue) {
-    const std::size_t end = std::min(size, at + cuts.read_size());
+    std::size_t end = std::min(size, at + cuts.read_size());
+    bool would_wait = false;
     // Advance the model over [at, end): decide each frame at its header, count it at its end.
     for (;;) {
       if (in_progress < frames.size() && frames[in_progress].end <= end) {
         ++received;
         if (frame_stored) {
           ++stored;
-          queued.push_back(frames[in_progress].payload);
+          queued.push(frames[in_progress].payload);
         } else {
           ++dropped;
         }
@@ -136,6 +171,9 @@ void run_deterministic(const std::uint8_t* stream, std::size_t size, Cuts cuts,
       }
       if (queued.size() < capacity) {
         frame_stored = true;
+      } else if (policy == Z2_EZOVEV_QUEUE_FULL_BLOCK) {
+        would_wait = true;
+        break;
       } else {
         ++full_events;
         if (policy == Z2_EZOVEV_QUEUE_FULL_DISCONNECT) {
@@ -148,18 +186,27 @@ void run_deterministic(const std::uint8_t* stream, std::size_t size, Cuts cuts,
       in_progress = next_frame++;
     }
 
+    if (would_wait) {
+      // Feed the header all but its last byte; with nothing to feed, take a message first.
+      end = frames[next_frame].header_end - 1;
+      if (end <= at) {
+        check(pop_equal(bench.ring, queued.front()), "a stored message is missing");
+        queued.pop();
+        continue;
+      }
+    }
     const zeva2::ParseStatus status = parser.consume(stream + at, end - at);
     check(status == expected_end, "parser status differs from the model");
     at = end;
 
     for (std::size_t n = cuts.drain_count(); n > 0 && !queued.empty(); --n) {
       check(pop_equal(bench.ring, queued.front()), "a stored message is missing");
-      queued.pop_front();
+      queued.pop();
     }
   }
   while (!queued.empty()) {
     check(pop_equal(bench.ring, queued.front()), "a stored message is missing");
-    queued.pop_front();
+    queued.pop();
   }
   check(bench.ring.peek_slot() == nullptr, "the ring holds a message the model did not store");
 
@@ -174,8 +221,10 @@ void run_deterministic(const std::uint8_t* stream, std::size_t size, Cuts cuts,
       "messages_received");
 }
 
-// Block: a consumer thread drains while the parser waits for space; nothing may be lost.
-void run_blocking(const std::uint8_t* stream, std::size_t size, Cuts cuts, std::uint32_t capacity) {
+// Block, with a consumer thread that drains while the parser waits for space: nothing may be
+// lost. While fuzzing it is left out (see LLVMFuzzerInitialize); replaying the corpus runs it.
+Z2_MODEL void run_blocking(const std::uint8_t* stream, std::size_t size, Cuts cuts,
+                           std::uint32_t capacity) {
   Bench bench(capacity);
   std::atomic<bool>& running = bench.running;
 
@@ -224,7 +273,19 @@ void run_blocking(const std::uint8_t* stream, std::size_t size, Cuts cuts, std::
         "queue_full_events (block)");
 }
 
+// Cleared when libFuzzer drives the target. A consumer thread's timing varies from run to run, and
+// so does the coverage of the parser's wait: libFuzzer would keep such inputs as new again and
+// again and spend its time in thread hand-offs. The replay of the corpus, in every build of the
+// suite, runs the threaded check for each input.
+bool with_consumer_thread = true;
+
 }  // namespace
+
+// Called by libFuzzer only, before the first input.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  with_consumer_thread = false;
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
@@ -234,10 +295,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Cuts cuts{data + 3, control_size};
   const std::uint8_t* stream = data + 3 + control_size;
   const std::size_t stream_size = size - 3 - control_size;
-  if (policy == Z2_EZOVEV_QUEUE_FULL_BLOCK) {
+  run_model(stream, stream_size, cuts, policy, capacity);
+  if (policy == Z2_EZOVEV_QUEUE_FULL_BLOCK && with_consumer_thread) {
     run_blocking(stream, stream_size, cuts, capacity);
-  } else {
-    run_deterministic(stream, stream_size, cuts, policy, capacity);
   }
   return 0;
 }
