@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "sanitizers.hpp"
+
 namespace {
 
 std::string run(const std::string& command) {
@@ -89,7 +91,7 @@ TEST(Hardening, StackProtectorAndFortification) {
     ++library_units;
     EXPECT_NE(line.find("-fstack-protector-strong"), std::string::npos) << line;
     EXPECT_NE(line.find("-fPIC"), std::string::npos) << line;
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifndef Z2_TEST_SANITIZED
     EXPECT_NE(line.find("-D_FORTIFY_SOURCE=2"), std::string::npos) << line;
 #endif
   }

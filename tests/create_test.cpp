@@ -27,16 +27,8 @@
 #include "ring_publish.hpp"
 #include "runtime/client.hpp"
 #include "runtime/endpoint_state.hpp"
+#include "sanitizers.hpp"
 #include "zeva2_roz_ovudid.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define Z2_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define Z2_TEST_SANITIZED 1
-#endif
 
 namespace {
 

@@ -24,20 +24,10 @@
 
 #include "api/handle.hpp"
 #include "fixture_server.hpp"
+#include "recorder.hpp"
 #include "runtime/client.hpp"
+#include "sanitizers.hpp"
 #include "zeva2_roz_ovudid.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define Z2_EVENTS_TSAN 1
-#elif defined(__SANITIZE_ADDRESS__)
-#define Z2_EVENTS_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define Z2_EVENTS_TSAN 1
-#elif __has_feature(address_sanitizer)
-#define Z2_EVENTS_ASAN 1
-#endif
-#endif
 
 namespace zeva2 {
 // Found by argument-dependent lookup when a test parameter is printed.
@@ -118,33 +108,22 @@ class Recorder {
   }
 
   void hold(const Event& e) {
-    const std::lock_guard lock(mutex_);
-    holds_.insert(key_of(e));
+    recorded_.update([&] { holds_.insert(key_of(e)); });
   }
   bool wait_held(const Event& e, Clock::duration timeout = 30s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return held_.count(key_of(e)) != 0; });
+    return recorded_.wait_until([&](const auto&) { return held_.count(key_of(e)) != 0; }, timeout);
   }
   void release(const Event& e) {
-    {
-      const std::lock_guard lock(mutex_);
-      released_.insert(key_of(e));
-    }
-    changed_.notify_all();
+    recorded_.update([&] { released_.insert(key_of(e)); });
   }
   // Lets every held callback go, now and later; needed before a client is stopped.
   void release_all() {
-    {
-      const std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    changed_.notify_all();
+    recorded_.update([&] { open_ = true; });
   }
 
   bool wait_until(const std::function<bool(const std::vector<Event>&)>& done,
                   Clock::duration timeout = 30s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return done(events_); });
+    return recorded_.wait_until(done, timeout);
   }
   bool wait_for(const Event& e, Clock::duration timeout = 30s) {
     return wait_until(
@@ -153,27 +132,24 @@ class Recorder {
         },
         timeout);
   }
-  std::vector<Event> events() const {
-    const std::lock_guard lock(mutex_);
-    return events_;
-  }
+  std::vector<Event> events() const { return recorded_.all(); }
 
  private:
   void deliver(Event e) {
-    std::unique_lock lock(mutex_);
     const std::string key = key_of(e);
-    events_.push_back(std::move(e));
-    changed_.notify_all();
-    if (holds_.count(key) == 0) return;
-    held_.insert(key);
-    changed_.notify_all();
     // Bounded, so that a failing test cannot hang in its teardown.
-    changed_.wait_for(lock, 60s, [&] { return open_ || released_.count(key) != 0; });
+    recorded_.add_and_hold(
+        std::move(e),
+        [&] {
+          if (holds_.count(key) == 0) return false;
+          held_.insert(key);
+          return true;
+        },
+        [&] { return open_ || released_.count(key) != 0; }, 60s);
   }
 
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Event> events_;
+  // holds_, held_, released_ and open_ are read and written under recorded_'s lock.
+  zeva2::test::Recorder<Event> recorded_;
   std::set<std::string> holds_;
   std::set<std::string> held_;
   std::set<std::string> released_;
@@ -587,9 +563,9 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, StopDrain,
 // A stop whose wake-up of the event thread got lost would join it forever. The cycles run on
 // a helper thread so that a hang becomes a failure here instead of a stuck test binary.
 TEST(EventChannel, ThousandsOfStartStopCyclesEndEveryEventThread) {
-#if defined(Z2_EVENTS_TSAN)
+#if defined(Z2_TEST_TSAN)
   constexpr std::uint64_t kCycles = 2000;
-#elif defined(Z2_EVENTS_ASAN)
+#elif defined(Z2_TEST_ASAN)
   constexpr std::uint64_t kCycles = 3000;
 #else
   constexpr std::uint64_t kCycles = 5000;

@@ -25,16 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "continuing_stream.hpp"
 #include "e2e_support.hpp"
-#include "soak/continuing_stream.hpp"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define Z2_FI_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define Z2_FI_SANITIZED 1
-#endif
-#endif
+#include "sanitizers.hpp"
 
 namespace {
 
@@ -46,7 +39,7 @@ using zeva2::test::pick_fixed_port;
 using zeva2::test::RefusingPort;
 using zeva2::test::sequence_frames;
 
-#ifdef Z2_FI_SANITIZED
+#ifdef Z2_TEST_SANITIZED
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
@@ -320,8 +313,8 @@ TEST(ServerFaults, StalledServerKeepsTheConnectionAndStopEndsItPromptly) {
   ASSERT_EQ(z2_ezovev_start(client.get()), Z2_EZOVEV_OK);
   ASSERT_TRUE(recorder.wait_messages(10));
   // Several receive waits pass in silence without the client giving up on the connection.
-  const bool disconnected = recorder.wait(
-      [](const auto&, const auto& events) {
+  const bool disconnected = recorder.wait_events(
+      [](const std::vector<e2e::Event>& events) {
         return Recorder::count(events, kId, Z2_EZOVEV_STATE_DISCONNECTED) > 0;
       },
       Millis{400});

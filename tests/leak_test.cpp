@@ -14,21 +14,7 @@
 #include <vector>
 
 #include "e2e_support.hpp"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define Z2_LEAK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define Z2_LEAK_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define Z2_LEAK_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define Z2_LEAK_ASAN 1
-#endif
-#endif
+#include "sanitizers.hpp"
 
 namespace {
 
@@ -37,7 +23,7 @@ using zeva2::test::frame_header;
 using zeva2::test::RefusingPort;
 using zeva2::test::sequence_frames;
 
-#ifdef Z2_LEAK_SANITIZED
+#ifdef Z2_TEST_SANITIZED
 constexpr std::size_t kConnectCycles = 500;
 constexpr std::size_t kStartStopCycles = 300;
 constexpr std::size_t kLifeCycles = 120;
@@ -221,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(Delivery, StartStopCycles,
 // after a warm-up that lets the allocator settle: a leak of a ring or a receive buffer per life
 // would add megabytes each time.
 TEST(Leaks, CreateStartStopDestroyCyclesDoNotGrowResidentMemory) {
-#ifdef Z2_LEAK_ASAN
+#ifdef Z2_TEST_ASAN
   GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine by design; LeakSanitizer "
                   "checks this binary's heap at exit instead";
 #endif

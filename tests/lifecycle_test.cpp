@@ -21,14 +21,7 @@
 #include <vector>
 
 #include "e2e_support.hpp"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define Z2_E2E_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define Z2_E2E_SANITIZED 1
-#endif
-#endif
+#include "sanitizers.hpp"
 
 namespace {
 
@@ -441,7 +434,7 @@ TEST(Lifecycle, DestroyStopsARunningClient) {
   EXPECT_EQ(context.late_calls.load(), 0);
 }
 
-#ifndef Z2_E2E_SANITIZED
+#ifndef Z2_TEST_SANITIZED
 // The refusal runs in a freshly executed copy of this binary, picked out by these variables: a
 // forked child would inherit the thread stacks that earlier tests left in the C library's cache,
 // and a cached stack needs no new mapping, so the address-space cap would not refuse it.
@@ -512,7 +505,7 @@ int refused_thread_child(std::uint16_t port) {
 #endif
 
 TEST(Lifecycle, RefusedThreadFailsTheStartAndALaterStartSucceeds) {
-#ifdef Z2_E2E_SANITIZED
+#ifdef Z2_TEST_SANITIZED
   GTEST_SKIP() << "sanitizers reserve far more address space than an address-space cap allows";
 #else
   if (const char* port = std::getenv(kChildRoleVariable)) {

@@ -22,18 +22,7 @@
 
 #include "messages/message_ring.hpp"
 #include "ring_publish.hpp"
-
-#if defined(__SANITIZE_THREAD__)
-#define Z2_RING_TSAN 1
-#elif defined(__SANITIZE_ADDRESS__)
-#define Z2_RING_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define Z2_RING_TSAN 1
-#elif __has_feature(address_sanitizer)
-#define Z2_RING_ASAN 1
-#endif
-#endif
+#include "sanitizers.hpp"
 
 namespace {
 
@@ -44,11 +33,11 @@ using namespace std::chrono_literals;
 
 // Work sizes per build: the sanitizers slow every atomic and every wait by a large factor.
 constexpr std::uint64_t scaled(std::uint64_t normal, std::uint64_t asan, std::uint64_t tsan) {
-#if defined(Z2_RING_TSAN)
+#if defined(Z2_TEST_TSAN)
   (void)normal;
   (void)asan;
   return tsan;
-#elif defined(Z2_RING_ASAN)
+#elif defined(Z2_TEST_ASAN)
   (void)normal;
   (void)tsan;
   return asan;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "fixture_server.hpp"
+#include "recorder.hpp"
 #include "sockets.hpp"
 #include "zeva2_roz_ovudid.h"
 
@@ -125,53 +126,23 @@ class Recorder {
  public:
   static void on_log(void* self, std::uint32_t client_id, std::uint32_t level, const char* text) {
     const Clock::time_point now = Clock::now();
-    static_cast<Recorder*>(self)->add({client_id, log(level, text), now});
+    static_cast<Recorder*>(self)->events_.add({client_id, log(level, text), now});
   }
   static void on_state(void* self, std::uint32_t client_id, std::uint32_t value,
                        std::int32_t code) {
     const Clock::time_point now = Clock::now();
-    static_cast<Recorder*>(self)->add({client_id, state(value, code), now});
+    static_cast<Recorder*>(self)->events_.add({client_id, state(value, code), now});
   }
 
-  std::vector<Event> all() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return events_.size();
-  }
-
-  // Index of the k-th event (1-based) at or after `from` that matches, or nullopt on time-out.
+  std::vector<Event> all() const { return events_.all(); }
+  std::size_t size() const { return events_.size(); }
   std::optional<std::size_t> wait_nth(const Match& match, std::size_t k,
                                       milliseconds timeout = kEventWait, std::size_t from = 0) {
-    std::optional<std::size_t> found;
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] {
-      std::size_t seen = 0;
-      for (std::size_t i = from; i < events_.size(); ++i) {
-        if (match(events_[i]) && ++seen == k) {
-          found = i;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
+    return events_.wait_nth(match, k, timeout, from);
   }
 
  private:
-  void add(Event&& event) {
-    {
-      std::lock_guard lock(mutex_);
-      events_.push_back(std::move(event));
-    }
-    changed_.notify_all();
-  }
-
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Event> events_;
+  zeva2::test::Recorder<Event> events_;
 };
 
 // The cycle's events in [from, to), without socket-option warnings.

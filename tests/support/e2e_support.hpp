@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fixture_server.hpp"
+#include "recorder.hpp"
 #include "wait.hpp"
 #include "zeva2_roz_ovudid.h"
 
@@ -210,61 +211,44 @@ struct Event {
   std::string text;
 };
 
-// Collects what the callbacks deliver; waits use a condition variable with a deadline.
+// Collects what the callbacks deliver.
 class Recorder {
  public:
   static void on_message(void* user, std::uint32_t client_id, const std::uint8_t* data,
                          std::uint32_t length) {
-    static_cast<Recorder*>(user)->add_message(client_id, data, length);
+    static_cast<Recorder*>(user)->messages_.add(Message{
+        client_id, data == nullptr ? Bytes{} : Bytes(data, data + length), data == nullptr});
   }
   static void on_log(void* user, std::uint32_t client_id, std::uint32_t level, const char* text) {
-    static_cast<Recorder*>(user)->add_event(Event{Event::Log, client_id, level, 0, text});
+    static_cast<Recorder*>(user)->events_.add(Event{Event::Log, client_id, level, 0, text});
   }
   static void on_state(void* user, std::uint32_t client_id, std::uint32_t state,
                        std::int32_t code) {
-    static_cast<Recorder*>(user)->add_event(Event{Event::State, client_id, state, code, {}});
+    static_cast<Recorder*>(user)->events_.add(Event{Event::State, client_id, state, code, {}});
   }
 
   void add_message(std::uint32_t client_id, const std::uint8_t* data, std::uint32_t length) {
-    {
-      const std::lock_guard lock(mutex_);
-      messages_.push_back(Message{client_id, data == nullptr ? Bytes{} : Bytes(data, data + length),
-                                  data == nullptr});
-    }
-    changed_.notify_all();
-  }
-  void add_event(Event event) {
-    {
-      const std::lock_guard lock(mutex_);
-      events_.push_back(std::move(event));
-    }
-    changed_.notify_all();
+    messages_.add(Message{client_id, data == nullptr ? Bytes{} : Bytes(data, data + length),
+                          data == nullptr});
   }
 
-  // Waits until `done(messages, events)` holds, under the recorder's lock.
-  template <typename Predicate>
-  bool wait(Predicate done, Millis timeout = kWait) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return done(messages_, events_); });
-  }
   bool wait_messages(std::size_t n, Millis timeout = kWait) {
-    return wait([n](const auto& messages, const auto&) { return messages.size() >= n; }, timeout);
+    return messages_.wait_count(n, timeout);
+  }
+  // Waits until `done(events)` holds.
+  template <typename Predicate>
+  bool wait_events(Predicate done, Millis timeout = kWait) {
+    return events_.wait_until(done, timeout);
   }
   bool wait_state(std::uint32_t client_id, std::uint32_t state, std::size_t n = 1,
                   Millis timeout = kWait) {
-    return wait(
-        [&](const auto&, const auto& events) { return count(events, client_id, state) >= n; },
+    return wait_events(
+        [&](const std::vector<Event>& events) { return count(events, client_id, state) >= n; },
         timeout);
   }
 
-  std::vector<Message> messages() const {
-    const std::lock_guard lock(mutex_);
-    return messages_;
-  }
-  std::vector<Event> events() const {
-    const std::lock_guard lock(mutex_);
-    return events_;
-  }
+  std::vector<Message> messages() const { return messages_.all(); }
+  std::vector<Event> events() const { return events_.all(); }
   std::vector<Event> states() const {
     std::vector<Event> out;
     for (Event& event : events()) {
@@ -283,10 +267,8 @@ class Recorder {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Message> messages_;
-  std::vector<Event> events_;
+  zeva2::test::Recorder<Message> messages_;
+  zeva2::test::Recorder<Event> events_;
 };
 
 // Names parameterised cases after the `name` member of their parameter.
