@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fixture_server.hpp"
+#include "wait.hpp"
 #include "zeva2_roz_ovudid.hpp"
 
 namespace {
@@ -75,8 +76,10 @@ TEST(Wrapper, CallbacksReceiveMessagesInOrderAndMoveWithTheClient) {
   ASSERT_TRUE(server.wait_for_received(0, token.size()));
   EXPECT_EQ(server.received(0), Bytes(token.begin(), token.end()));
 
+  // The delivery counter moves once the callback has returned, so it may trail the last call.
   z2::Stats stats;
-  ASSERT_TRUE(client.stats(5, stats));
+  EXPECT_TRUE(zeva2::test::eventually(
+      [&] { return client.stats(5, stats) && stats.messages_delivered == 3u; }, 10s));
   EXPECT_EQ(stats.messages_delivered, 3u);
   EXPECT_TRUE(client.stop());
 }
