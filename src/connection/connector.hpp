@@ -30,6 +30,11 @@ struct ConnectResult {
 // Stopped no socket of the call is left open or registered.
 ConnectResult connect_addresses(EndpointState& endpoint, const AddressList& addresses);
 
+// True when the socket's local and peer addresses are the same: a simultaneous open of the
+// socket with itself, which the kernel completes when it picks the destination port as the
+// local one. Such a connection is taken for a refused one.
+bool is_connected_to_itself(int socket) noexcept;
+
 struct TokenResult {
   bool sent;
   int code;  // when not sent: errno, 110 for the deadline, 0 for a stop
