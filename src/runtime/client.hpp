@@ -87,7 +87,9 @@ class Client {
   void end_run(std::unique_lock<std::mutex>& lock) noexcept;
   void cleanup_threads() noexcept;
   bool is_own_thread() const noexcept;
-  void enqueue_event(ClientEvent&& event) noexcept;
+  // STOPPED from the stop sequence: queued even when the queue is full.
+  void post_stopped(std::uint32_t client_id) noexcept;
+  void enqueue_event(ClientEvent&& event, std::size_t limit) noexcept;
   void reset_for_start() noexcept;
   std::int32_t launch_threads();
 

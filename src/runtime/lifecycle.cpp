@@ -149,7 +149,7 @@ void Client::cleanup_threads() noexcept {
     join(endpoint->dispatch_thread, endpoint->dispatch_thread_id);
   }
   for (const auto& endpoint : endpoint_states) {
-    post_state(endpoint->client_id, Z2_EZOVEV_STATE_STOPPED, 0);
+    post_stopped(endpoint->client_id);
   }
   {
     const std::lock_guard lock(event_mutex);
