@@ -21,7 +21,7 @@ std::uint32_t wait_budget_ms(Deadline deadline, Deadline now) {
 
 TokenResult send_token(EndpointState& endpoint, int socket) {
   const Deadline deadline = deadline_after_ms(endpoint.tuning.token_send_timeout_ms);
-  const std::vector<unsigned char>& token = endpoint.token;
+  const SecretBytes& token = endpoint.token;
   std::size_t sent = 0;
   while (endpoint.owner.running.load()) {
     if (sent == token.size()) return {true, 0};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "messages/message_ring.hpp"
+#include "runtime/secret_bytes.hpp"
 #include "runtime/tuning.hpp"
 #include "zeva2_roz_ovudid.h"
 
@@ -21,7 +22,7 @@ struct EndpointCopy {
   std::uint32_t client_id = 0;
   std::string host;
   std::uint16_t port = 0;
-  std::vector<unsigned char> token;
+  SecretBytes token;
 };
 
 // One configured server: its connection, its message ring and its counters. Allocated 64-byte
@@ -83,7 +84,7 @@ class alignas(kCacheLine) EndpointState {
   const std::uint32_t client_id;
   const std::string host;
   const std::uint16_t port;
-  const std::vector<unsigned char> token;
+  const SecretBytes token;  // cleared before its memory is released
   const Tuning tuning;
 
   MessageRing ring;

@@ -29,7 +29,7 @@ namespace {
 
 struct Endpoint {
   EndpointOption option;
-  std::vector<std::uint8_t> token;
+  TokenBytes token;     // cleared when the endpoint goes
   SequenceCheck check;  // touched by the endpoint's delivery or reader thread only
   std::atomic<std::uint32_t> state{0};
 };
