@@ -510,7 +510,9 @@ TEST(SelfConnect, ConnectAddressesTreatsItAsRefusedAndGoesOnToTheNextAddress) {
             harness.endpoint().release_socket(result.socket);
           }
           EXPECT_EQ(harness.active_socket(), -1);
-          EXPECT_EQ(open_descriptor_count(), open_before);
+          // The server holds its end of a connection until it sees the close.
+          EXPECT_TRUE(eventually([&] { return open_descriptor_count() == open_before; }, kWait))
+              << open_descriptor_count() << " descriptors open, " << open_before << " before";
           server.reset();
         });
     if (!why.empty()) GTEST_SKIP() << "needs a network namespace of its own: " << why;
