@@ -39,6 +39,7 @@ class _Native:
         self._calls_done = threading.Condition(threading.Lock())
         self._close_lock = threading.Lock()
         self.tokens = []
+        self.errors_at_destroy = 0
 
     def create(self, config, endpoints, ids):
         lib = self.library
@@ -131,6 +132,7 @@ class _Native:
                 raise self.error(ClientError, "close", code, handle)
             with self._calls_done:
                 self.handle = None
+            self.errors_at_destroy = self.callbacks.errors
             self.callbacks = None
             self.clear_tokens()
             return True
@@ -328,7 +330,8 @@ class Client:
     @property
     def callback_errors(self):
         """Exceptions raised by this client's Python callbacks so far."""
-        return self._native.callbacks.errors if self._native.callbacks else 0
+        callbacks = self._native.callbacks
+        return callbacks.errors if callbacks else self._native.errors_at_destroy
 
     @property
     def client_ids(self):

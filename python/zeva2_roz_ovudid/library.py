@@ -57,18 +57,24 @@ class Library:
     def __init__(self, path):
         self.path = path
         self._dll = ctypes.CDLL(path)
-        for name, (restype, argtypes) in _PROTOTYPES.items():
-            try:
-                function = getattr(self._dll, name)
-            except AttributeError:
-                raise LibraryError(f"{path} does not export {name}") from None
-            function.restype = restype
-            function.argtypes = argtypes
-            setattr(self, name[len("z2_ezovev_"):], function)
+        # The ABI comes first: a library of another ABI may lack or change the other functions.
+        self._bind("z2_ezovev_get_abi_version")
         found = self.get_abi_version()
         if found != ABI_VERSION:
             raise AbiMismatch(path, found, ABI_VERSION)
+        for name in _PROTOTYPES:
+            self._bind(name)
         self._check_records()
+
+    def _bind(self, name):
+        restype, argtypes = _PROTOTYPES[name]
+        try:
+            function = getattr(self._dll, name)
+        except AttributeError:
+            raise LibraryError(f"{self.path} does not export {name}") from None
+        function.restype = restype
+        function.argtypes = argtypes
+        setattr(self, name[len("z2_ezovev_"):], function)
 
     def _check_records(self):
         inits = {
