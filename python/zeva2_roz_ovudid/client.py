@@ -185,7 +185,7 @@ class Client:
         config = Config()
         library.config_init(ctypes.byref(config))
         for name, value in tuning.items():
-            set_integer(config, name, int(value) if hasattr(value, "__index__") else value)
+            set_integer(config, name, value)
         for field, thunk in (("message_callback", callbacks.message),
                              ("log_callback", callbacks.log),
                              ("state_callback", callbacks.state)):

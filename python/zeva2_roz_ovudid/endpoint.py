@@ -16,6 +16,8 @@ class Endpoint:
     def __init__(self, host, port, *, token=b"", client_id=None):
         if not isinstance(host, str):
             raise TypeError(f"host must be a str, not {type(host).__name__}")
+        if "\0" in host:
+            raise ValueError("host must not contain a NUL character")
         try:
             memoryview(token)
         except TypeError:
