@@ -63,7 +63,8 @@ class DeliveryTest(unittest.TestCase):
                         else:
                             received = [client.read(client_id, timeout=30) for _ in range(FRAMES)]
                         self.assert_in_order(received)
-                        self.assertEqual(client.stats(client_id).messages_delivered, FRAMES)
+                # Read once stopped: a callback's delivery is counted after it returns.
+                self.assertEqual([s.messages_delivered for s in client.all_stats()], [FRAMES] * 2)
 
     def test_read_times_out_then_ends_at_the_stop(self):
         with support.Serve("--count", "3", token=TOKEN) as serve:
