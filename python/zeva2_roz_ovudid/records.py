@@ -98,7 +98,7 @@ RECORDS = (
 
 for _record, _name, _size in RECORDS:
     if ctypes.sizeof(_record) != _size:
-        raise ImportError(f"{_name} is {ctypes.sizeof(_record)} bytes here, the header says {_size}")
+        raise ImportError(f"{_name} is {ctypes.sizeof(_record)} bytes here, not {_size}")
 
 # The configuration values a user may set by keyword; the rest the Client fills in.
 TUNING_FIELDS = (
