@@ -151,6 +151,26 @@ class CallbackTest(unittest.TestCase):
                 self.assertEqual([support.sequence(m) for m in received], list(range(200)))
                 self.assertTrue(client.closed)
 
+    def test_close_while_callbacks_call_into_the_client(self):
+        # Callbacks take the GIL and the client's call count while close joins their threads.
+        for round_ in range(3):
+            with self.subTest(round=round_), support.Serve(token=TOKEN, listeners=2) as serve:
+                holder = {}
+                seen = threading.Semaphore(0)
+
+                def on_message(client_id, data):
+                    holder["client"].stats(client_id)
+                    seen.release()
+
+                client = z2.Client(endpoints(serve), on_message=on_message,
+                                   on_state=lambda *_: holder["client"].last_error, on_log=None)
+                holder["client"] = client
+                client.start()
+                self.assertTrue(all(seen.acquire(timeout=30) for _ in range(500)))
+                client.close()
+                self.assertTrue(client.closed)
+                self.assertEqual(client.callback_errors, 0)
+
     def test_an_exception_in_a_callback_is_logged_and_the_stream_goes_on(self):
         collector = Collector()
 

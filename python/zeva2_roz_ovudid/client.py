@@ -66,7 +66,7 @@ class Client:
             if thunk is not None:
                 setattr(config, field, thunk)
         native = Native(library, callbacks, tuple(ids))
-        native.create(config, endpoints, ids)
+        native.create(config, endpoints)
         self._native = native
         self._ids = tuple(ids)
         self._hosts = tuple((e.host, e.port) for e in endpoints)

@@ -31,12 +31,12 @@ class Native:
         self.tokens = []
         self.errors_at_destroy = 0
 
-    def create(self, config, endpoints, ids):
+    def create(self, config, endpoints):
         lib = self.library
         array = (EndpointConfig * len(endpoints))()
         hosts = []
         try:
-            for record, endpoint, client_id in zip(array, endpoints, ids):
+            for record, endpoint, client_id in zip(array, endpoints, self.ids):
                 lib.endpoint_config_init(ctypes.byref(record))
                 set_integer(record, "client_id", client_id)
                 set_integer(record, "port", endpoint.port)
