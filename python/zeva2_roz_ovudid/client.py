@@ -37,9 +37,14 @@ class Client:
     `callback_errors`. A callback may call any method; stop() and close() on its own client raise
     ClientError with code Result.REENTRANT_CALL, start() with Result.INVALID_STATE.
 
+    stop() and close() wait for the library's threads to end, so a callback must not wait for
+    the thread that calls them (on a lock that thread holds, say). Every library call releases
+    the GIL while it runs, so a callback that waits for the GIL is not such a wait.
+
     As a context manager the client starts on entry and is stopped and destroyed on exit. A
     client still open when the interpreter exits is closed before it finalises; one that is
-    dropped is closed by the garbage collector.
+    dropped is closed by the garbage collector. The module's copy of each token is zeroed as
+    soon as the library has taken its own, while the client is made.
     """
 
     def __init__(self, endpoints, *, on_message=None, on_state=None, on_log=_LOG_TO_LOGGING,
