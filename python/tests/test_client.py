@@ -13,6 +13,7 @@ import support
 import zeva2_roz_ovudid as z2
 
 TOKEN = b"tok-\x00-9f3a51e7c2"
+TOKEN_TEXT = "tok-"  # a module global: a local would show in the tracebacks checked
 FRAMES = 1500
 
 
@@ -259,18 +260,26 @@ class StatisticsTest(unittest.TestCase):
 
 class TokenTest(unittest.TestCase):
     def test_the_token_stays_out_of_reprs_tracebacks_and_log_lines(self):
-        secret = "tok-"
         endpoint = z2.Endpoint("127.0.0.1", 9, token=TOKEN)
-        self.assertNotIn(secret, repr(endpoint))
+        self.assertNotIn(TOKEN_TEXT, repr(endpoint))
         self.assertIn(f"<{len(TOKEN)} bytes>", repr(endpoint))
         with self.assertRaises(TypeError):
             pickle.dumps(endpoint)
-        with self.assertRaises(z2.ClientError) as caught:
-            z2.Client([endpoint], queue_capacity_messages=0)
-        text = "".join(traceback.TracebackException.from_exception(
-            caught.exception, capture_locals=True).format())
-        self.assertNotIn(secret, text)
-        self.assertNotIn(repr(TOKEN)[2:-1], text)
+        failures = [
+            lambda: z2.Client([endpoint], queue_capacity_messages=0),
+            lambda: z2.Client([z2.Endpoint("127.0.0.1", 70000, token=TOKEN)]),
+            lambda: z2.Endpoint(b"127.0.0.1", 9, token=TOKEN),
+        ]
+        for failure in failures:
+            # Formatted where it is caught: assertRaises clears the frames' locals.
+            try:
+                failure()
+            except (z2.ClientError, TypeError, ValueError) as error:
+                text = "".join(traceback.TracebackException.from_exception(
+                    error, capture_locals=True).format())
+            else:
+                self.fail("no exception")
+            self.assertNotIn(TOKEN_TEXT, text)
 
         logger = logging.getLogger("zeva2_roz_ovudid")
         with support.Serve("--count", "5", token=TOKEN) as serve, \
@@ -278,11 +287,11 @@ class TokenTest(unittest.TestCase):
             client = z2.Client(endpoints(serve), on_state=lambda *_: None)
             with client:
                 client.read(timeout=30)
-                self.assertNotIn(secret, repr(client))
+                self.assertNotIn(TOKEN_TEXT, repr(client))
             # The module's own copy is cleared once the library has copied it.
             self.assertTrue(client._native.tokens)
             self.assertTrue(all(not any(token) for token in client._native.tokens))
-        self.assertFalse(any(secret in line for line in logs.output))
+        self.assertFalse(any(TOKEN_TEXT in line for line in logs.output))
 
 
 class ExitTest(unittest.TestCase):

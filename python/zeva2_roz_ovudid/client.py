@@ -54,6 +54,10 @@ class Client:
             library = load_library(library)
         endpoints = list(endpoints)
         ids = [i if e.client_id is None else e.client_id for i, e in enumerate(endpoints)]
+        # Set first: a traceback that shows this half-made client calls its repr.
+        self._ids = tuple(ids)
+        self._hosts = tuple((e.host, e.port) for e in endpoints)
+        self._callback_mode = on_message is not None
         unknown = sorted(set(tuning) - set(TUNING_FIELDS))
         if unknown:
             raise TypeError(f"unknown configuration value {', '.join(unknown)};"
@@ -73,9 +77,6 @@ class Client:
         native = Native(library, callbacks, tuple(ids))
         native.create(config, endpoints)
         self._native = native
-        self._ids = tuple(ids)
-        self._hosts = tuple((e.host, e.port) for e in endpoints)
-        self._callback_mode = on_message is not None
         self._buffers = threading.local()
         registry.add(native)
 

@@ -14,28 +14,32 @@ class Endpoint:
     __slots__ = ("host", "port", "client_id", "_token")
 
     def __init__(self, host, port, *, token=b"", client_id=None):
+        self._token = token
+        del token  # out of the locals that a traceback may print
         if not isinstance(host, str):
             raise TypeError(f"host must be a str, not {type(host).__name__}")
         if "\0" in host:
             raise ValueError("host must not contain a NUL character")
         try:
-            memoryview(token)
+            memoryview(self._token)
         except TypeError:
-            raise TypeError(f"token must be bytes-like, not {type(token).__name__}") from None
+            raise TypeError(f"token must be bytes-like, not {type(self._token).__name__}") from None
         self.host = host
         self.port = port
         self.client_id = client_id
-        self._token = token
 
     @property
     def token(self):
         return self._token
 
     def __repr__(self):
-        return (
-            f"Endpoint({self.host!r}, {self.port!r}, client_id={self.client_id!r},"
-            f" token=<{memoryview(self._token).nbytes} bytes>)"
-        )
+        # Also called on a half-made Endpoint, by a traceback that prints locals.
+        try:
+            token = f"<{memoryview(self._token).nbytes} bytes>"
+        except (AttributeError, TypeError):
+            token = "<none>"
+        host, port, client_id = (getattr(self, name, None) for name in self.__slots__[:3])
+        return f"Endpoint({host!r}, {port!r}, client_id={client_id!r}, token={token})"
 
     def __reduce__(self):
         # A pickle would carry the token out of the process.
