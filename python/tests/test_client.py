@@ -85,7 +85,7 @@ class DeliveryTest(unittest.TestCase):
     def test_iteration_keeps_what_was_queued_before_the_stop(self):
         with support.Serve("--count", "50", token=TOKEN) as serve:
             with z2.Client(endpoints(serve)) as client:
-                support.wait_until(lambda: client.stats().messages_enqueued == 50)
+                self.assertTrue(support.wait_until(lambda: client.stats().messages_enqueued == 50))
                 client.stop()
                 self.assertEqual([support.sequence(m) for m in client], list(range(50)))
 
@@ -96,7 +96,7 @@ class DeliveryTest(unittest.TestCase):
             outcome = []
             reader = threading.Thread(target=lambda: outcome.append(list(client)))
             reader.start()
-            support.wait_until(lambda: client.stats().connect_attempts >= 1)
+            self.assertTrue(support.wait_until(lambda: client.stats().connect_attempts >= 1))
             client.close()
             reader.join(30)
             self.assertFalse(reader.is_alive())
