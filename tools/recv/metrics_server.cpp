@@ -4,8 +4,18 @@
 #include <CivetServer.h>
 #include <prometheus/exposer.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/cli.hpp"
@@ -42,6 +52,19 @@ std::string system_reason(const std::string& line) {
   const auto open = line.rfind('(');
   if (open == std::string::npos || line.back() != ')') return line;
   return line.substr(open + 1, line.size() - open - 2);
+}
+
+// A connection opened and closed at once, without waiting for it to be accepted.
+void knock(const std::string& host, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1) {
+    (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  }
+  ::close(fd);
 }
 
 }  // namespace
@@ -83,7 +106,29 @@ MetricsServer::MetricsServer(const MetricsAddress& address, MetricsSource source
   impl_->exposer->RegisterCollectable(impl_->collector);
 }
 
-MetricsServer::~MetricsServer() = default;
+MetricsServer::~MetricsServer() {
+  // civetweb's accepting thread sees a stop only between waits of up to two seconds on its
+  // listener, or when a connection arrives; knocking until it has stopped ends that wait at
+  // once instead of holding up the receiver's exit.
+  const std::vector<int> ports = impl_->exposer->GetListeningPorts();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stopped = false;
+  std::thread knocker([&] {
+    std::unique_lock lock(mutex);
+    while (!stopped) {
+      for (const int port : ports) knock(impl_->host, port);
+      changed.wait_for(lock, std::chrono::milliseconds(10), [&] { return stopped; });
+    }
+  });
+  impl_->exposer.reset();
+  {
+    const std::lock_guard lock(mutex);
+    stopped = true;
+  }
+  changed.notify_all();
+  knocker.join();
+}
 
 std::string MetricsServer::url() const {
   const std::vector<int> ports = impl_->exposer->GetListeningPorts();
