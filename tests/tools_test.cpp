@@ -1250,7 +1250,7 @@ TEST_F(MetricsTest, BadAddressesAreUsageErrors) {
   ::close(holder);
 }
 
-TEST_F(MetricsTest, OversizedAndSlowRequestsAreRefusedWhileScrapesAndTheReceiveGoOn) {
+TEST_F(MetricsTest, MalformedOversizedAndSlowRequestsAreRefusedWhileScrapesAndTheReceiveGoOn) {
   std::unique_ptr<Process> server;
   const auto ports = serve({"--rate", "500"}, server);
   ASSERT_EQ(ports.size(), 1u);
@@ -1274,6 +1274,13 @@ TEST_F(MetricsTest, OversizedAndSlowRequestsAreRefusedWhileScrapesAndTheReceiveG
     if (got.empty()) return end == RawClient::End::Closed || end == RawClient::End::Reset;
     return head.size() >= 12 && head.rfind("HTTP/1.", 0) == 0 && head[9] == '4';
   };
+
+  // Not HTTP at all.
+  RawClient malformed(port);
+  ASSERT_TRUE(malformed.connected());
+  const std::string garbage = "\x16\x03\x01 hello\r\n\r\n";
+  malformed.try_send(Bytes(garbage.begin(), garbage.end()));
+  EXPECT_TRUE(refused(malformed, {}));
 
   // A whole request, but with a head far past any scrape's: served, it would get 200.
   RawClient oversized(port);
