@@ -1227,17 +1227,13 @@ TEST_F(MetricsTest, ABarePortListensOnLoopbackOnlyAndAnotherAddressOnlyWhenNamed
 }
 
 TEST_F(MetricsTest, BadAddressesAreUsageErrors) {
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string busy = std::to_string(ntohs(address.sin_port));
-
+  // A port already taken, by another z2-recv's metrics.
   const std::string ep = "127.0.0.1:9";
+  std::string url;
+  auto holder = start_metrics({"--metrics", "0", "--no-events", ep}, url);
+  ASSERT_FALSE(url.empty());
+  const std::string busy = std::to_string(url_port(url));
+
   const std::vector<BadArguments> cases = {
       {{"--metrics", "localhost:9100", ep}, "--metrics: 'localhost' is not a dotted IPv4"},
       {{"--metrics", "[::1]:9100", ep}, "is not a dotted IPv4 address"},
@@ -1247,7 +1243,7 @@ TEST_F(MetricsTest, BadAddressesAreUsageErrors) {
       {{"--metrics", busy, ep}, "--metrics: cannot listen on 127.0.0.1:" + busy + ": Address"},
   };
   for (const BadArguments& c : cases) expect_usage_error(run(recv_, c.args), "z2-recv", c);
-  ::close(holder);
+  EXPECT_EQ(holder->signal_and_wait(SIGTERM), 0) << holder->err();
 }
 
 TEST_F(MetricsTest, MalformedOversizedAndSlowRequestsAreRefusedWhileScrapesAndTheReceiveGoOn) {
