@@ -31,8 +31,8 @@ namespace {
 constexpr const char* kWorkers = "4";
 constexpr const char* kQueuedConnections = "4";
 constexpr const char* kListenBacklog = "16";
-// A whole request (a scrape's is a few hundred bytes) must arrive within this time, or the
-// connection gets 400 and is closed; it also bounds the write of a response.
+// A whole request (a scrape's is a few hundred bytes) must arrive within this time, however
+// it trickles in, or the connection gets 400 and is closed.
 constexpr const char* kRequestTimeoutMs = "2000";
 // The largest request head; a larger one gets 400 at once.
 constexpr const char* kMaxRequestBytes = "8192";
