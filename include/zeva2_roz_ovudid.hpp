@@ -31,6 +31,47 @@
 
 namespace zeva2_roz_ovudid {
 
+namespace detail {
+
+// A token held by a Config: its bytes are overwritten before their memory is released, so no
+// freed block keeps the secret. Volatile writes, which the compiler may not drop.
+class TokenBytes {
+ public:
+  TokenBytes() = default;
+  explicit TokenBytes(std::vector<std::uint8_t>&& bytes) noexcept : bytes_(std::move(bytes)) {}
+  TokenBytes(const TokenBytes&) = default;
+  TokenBytes(TokenBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {}
+  TokenBytes& operator=(const TokenBytes& other) {
+    if (this != &other) {
+      clear();
+      bytes_ = other.bytes_;
+    }
+    return *this;
+  }
+  TokenBytes& operator=(TokenBytes&& other) noexcept {
+    if (this != &other) {
+      clear();
+      bytes_ = std::move(other.bytes_);
+    }
+    return *this;
+  }
+  ~TokenBytes() { clear(); }
+
+  const std::uint8_t* data() const noexcept { return bytes_.data(); }
+  std::size_t size() const noexcept { return bytes_.size(); }
+  bool empty() const noexcept { return bytes_.empty(); }
+
+ private:
+  void clear() noexcept {
+    volatile std::uint8_t* p = bytes_.data();
+    for (std::size_t i = 0; i < bytes_.size(); ++i) p[i] = 0;
+  }
+
+  std::vector<std::uint8_t> bytes_;
+};
+
+}  // namespace detail
+
 // A z2_ezovev_result: ok() for Z2_EZOVEV_OK, text() for its z2_ezovev_result_string.
 class Result {
  public:
@@ -66,10 +107,12 @@ class Config {
 
   Config() noexcept { z2_ezovev_config_init(&config_); }
 
-  // Adds an endpoint; the host and token are copied.
+  // Adds an endpoint; the host and token are copied. The Config clears its token bytes before
+  // it releases them.
   Config& endpoint(std::uint32_t client_id, std::string host, std::uint16_t port,
                    std::vector<std::uint8_t> token = {}) {
-    endpoints_.push_back(Endpoint{client_id, std::move(host), port, std::move(token)});
+    endpoints_.push_back(
+        Endpoint{client_id, std::move(host), port, detail::TokenBytes(std::move(token))});
     return *this;
   }
   Config& queue_capacity(std::uint32_t messages) noexcept {
@@ -136,7 +179,7 @@ class Config {
     std::uint32_t client_id;
     std::string host;
     std::uint16_t port;
-    std::vector<std::uint8_t> token;
+    detail::TokenBytes token;
   };
   struct Handlers {
     MessageHandler message;

@@ -2,17 +2,29 @@
 // functions so that the n-th allocation after arming throws, for every n, during creation,
 // during start and while connection attempts run. Nothing may crash or leak, every call reports
 // -3 or -4 (or the failing thread its last error), and the client can always be destroyed.
+// The same functions look into every block released while a token is marked: no copy of a
+// token that the library, the C++ wrapper or the tools' token file reader made may be freed
+// without having been cleared.
+#include <malloc.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "common/token_file.hpp"
 #include "fixture_server.hpp"
+#include "wait.hpp"
 #include "zeva2_roz_ovudid.h"
+#include "zeva2_roz_ovudid.hpp"
 
 namespace {
 
@@ -33,8 +45,18 @@ void* allocate(std::size_t size, std::size_t alignment) {
   return p;
 }
 
+// While set, every released block is searched for these bytes of the marked token.
+std::atomic<const std::uint8_t*> marked{nullptr};
+constexpr std::size_t kMarkBytes = 32;
+std::atomic<long> marked_frees{0};  // blocks released with the mark still in them
+
 void release(void* p) noexcept {
   if (p == nullptr) return;
+  if (const std::uint8_t* mark = marked.load(std::memory_order_acquire)) {
+    if (::memmem(p, ::malloc_usable_size(p), mark, kMarkBytes) != nullptr) {
+      marked_frees.fetch_add(1);
+    }
+  }
   live.fetch_sub(1, std::memory_order_relaxed);
   std::free(p);
 }
@@ -232,4 +254,133 @@ TEST(AllocationFailure, AllocationsOfConnectionAttempts) {
       ASSERT_EQ(live.load(), before) << host << " n=" << n;
     }
   }
+}
+
+// ---- token copies are cleared before release ----------------------------------------------
+
+namespace {
+
+// A token whose every 32-byte window is unique, so that no other block holds it by chance.
+// Static: the test's own copy is never released.
+std::uint8_t g_token[200000];
+
+void fill_token() {
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (std::uint8_t& b : g_token) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+}
+
+// Marks the token from its start for the lifetime of the object; count() tells how many blocks
+// were freed with it inside.
+class MarkedToken {
+ public:
+  MarkedToken() {
+    fill_token();
+    marked_frees.store(0);
+    marked.store(g_token, std::memory_order_release);
+  }
+  ~MarkedToken() { marked.store(nullptr, std::memory_order_release); }
+  MarkedToken(const MarkedToken&) = delete;
+  MarkedToken& operator=(const MarkedToken&) = delete;
+  long count() const { return marked_frees.load(); }
+};
+
+}  // namespace
+
+TEST(TokenCopies, DestroyClearsEveryEndpointsTokenAfterARun) {
+  MarkedToken mark;
+  ThreeRefusedEndpoints setup("127.0.0.1");
+  for (auto& endpoint : setup.endpoints) {
+    endpoint.token = g_token;
+    endpoint.token_length = 4096;
+  }
+  z2_ezovev* handle = nullptr;
+  ASSERT_EQ(z2_ezovev_create(&setup.config, &handle), Z2_EZOVEV_OK);
+  ASSERT_EQ(z2_ezovev_start(handle), Z2_EZOVEV_OK);
+  z2_ezovev_stats stats;
+  z2_ezovev_stats_init(&stats);
+  EXPECT_TRUE(zeva2::test::eventually(
+      [&] { return z2_ezovev_get_stats(handle, 3, &stats) == 0 && stats.connect_attempts >= 3; },
+      std::chrono::seconds(10)));
+  ASSERT_EQ(z2_ezovev_stop(handle), Z2_EZOVEV_OK);
+  EXPECT_EQ(mark.count(), 0) << "released uncleared while running";
+  ASSERT_EQ(z2_ezovev_destroy(handle), Z2_EZOVEV_OK);
+  EXPECT_EQ(mark.count(), 0) << "blocks freed at destroy still held the token";
+}
+
+TEST(TokenCopies, EveryFailedCreateClearsTheCopiesItMade) {
+  MarkedToken mark;
+  ThreeRefusedEndpoints setup("127.0.0.1");
+  for (auto& endpoint : setup.endpoints) {
+    endpoint.token = g_token;
+    endpoint.token_length = 4096;
+  }
+  long n = 0;
+  for (; n < 1000; ++n) {
+    z2_ezovev* handle = nullptr;
+    arm(n);
+    const z2_ezovev_result result = z2_ezovev_create(&setup.config, &handle);
+    disarm();
+    ASSERT_EQ(mark.count(), 0) << "a failed create freed a token copy uncleared, n=" << n;
+    if (result == Z2_EZOVEV_OK) {
+      ASSERT_EQ(z2_ezovev_destroy(handle), Z2_EZOVEV_OK);
+      break;
+    }
+  }
+  EXPECT_LT(n, 1000);
+  EXPECT_EQ(mark.count(), 0);
+}
+
+TEST(TokenCopies, TheWrappersConfigClearsItsTokensInEveryCopy) {
+  MarkedToken mark;
+  zeva2::test::RefusingPort refusing;
+  {
+    zeva2_roz_ovudid::Config config;
+    config
+        .endpoint(1, "127.0.0.1", refusing.port(),
+                  std::vector<std::uint8_t>(g_token, g_token + 4096))
+        .endpoint(2, "127.0.0.1", refusing.port(),
+                  std::vector<std::uint8_t>(g_token, g_token + 100));
+    zeva2_roz_ovudid::Config copy = config;
+    zeva2_roz_ovudid::Config assigned;
+    assigned.endpoint(3, "127.0.0.1", refusing.port(),
+                      std::vector<std::uint8_t>(g_token, g_token + 64));
+    assigned = copy;  // releases its own token first
+    zeva2_roz_ovudid::Config moved = std::move(copy);
+    zeva2_roz_ovudid::Client client(config);
+    ASSERT_TRUE(client.created().ok());
+    zeva2_roz_ovudid::Client other(assigned);
+    ASSERT_TRUE(other.created().ok());
+  }
+  EXPECT_EQ(mark.count(), 0) << "a Config or Client freed token bytes uncleared";
+}
+
+TEST(TokenCopies, TheToolsTokenReaderLeavesNoCopyBehind) {
+  MarkedToken mark;
+  char path[] = "/tmp/z2_token_XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  // Several reads, and growth of the buffer, for a token of 200000 bytes.
+  ASSERT_EQ(::write(fd, g_token, sizeof g_token), static_cast<ssize_t>(sizeof g_token));
+  {
+    // Whatever type holds the bytes, its release is what the scan watches.
+    const auto token = z2tools::read_token_file(path);
+    ASSERT_EQ(token.size(), sizeof g_token);
+    EXPECT_EQ(std::memcmp(token.data(), g_token, sizeof g_token), 0);
+  }
+  EXPECT_EQ(mark.count(), 0) << "reading or releasing the token freed a copy uncleared";
+
+  // Too long: the partial token is released on the way out.
+  for (std::size_t written = sizeof g_token; written <= z2tools::kMaxTokenBytes;
+       written += sizeof g_token) {
+    ASSERT_EQ(::write(fd, g_token, sizeof g_token), static_cast<ssize_t>(sizeof g_token));
+  }
+  EXPECT_THROW(z2tools::read_token_file(path), std::runtime_error);
+  EXPECT_EQ(mark.count(), 0) << "a rejected token file left a copy behind";
+  ::close(fd);
+  ::unlink(path);
 }

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <linux/sockios.h>
+#include <net/if.h>
+#include <sched.h>
 
 #include <gtest/gtest.h>
 
@@ -59,11 +61,12 @@ using zeva2::test::Peer;
 using zeva2::test::RefusingPort;
 using Clock = std::chrono::steady_clock;
 
+using Millis = std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
 bool sent(const zeva2::StepResult& result) {
   return result.status == StepStatus::Done;
 }
-using Millis = std::chrono::milliseconds;
-using namespace std::chrono_literals;
 
 constexpr std::uint32_t kClientId = 11;
 constexpr Millis kWait{10000};
@@ -301,6 +304,7 @@ TEST_P(ConnectAddresses, TriesEachAddressInTurnAndLeavesNothingBehind) {
     EXPECT_EQ(harness.active_socket(), result.socket);
     EXPECT_EQ(peer_port(result.socket), ntohs(targets.addresses()[c.connects_to].sin_port));
     EXPECT_NE(::fcntl(result.socket, F_GETFL) & O_NONBLOCK, 0) << "left blocking";
+    EXPECT_NE(::fcntl(result.socket, F_GETFD) & FD_CLOEXEC, 0) << "an exec'd child inherits it";
     EXPECT_EQ(int_option(result.socket, IPPROTO_TCP, TCP_NODELAY), 1) << "not tuned";
     harness.endpoint().connection.release_socket(result.socket);
     EXPECT_EQ(harness.active_socket(), -1);
@@ -395,6 +399,185 @@ TEST(ConnectAddresses, StopDuringPendingConnectReturnsPromptlyWithoutTryingFurth
   EXPECT_EQ(harness.active_socket(), -1);
   EXPECT_EQ(open_descriptor_count(), open_before);
   EXPECT_EQ(targets.accepting(0).connection_count(), 0u) << "the next address was tried";
+}
+
+// ---- connections to oneself --------------------------------------------------------------
+
+// A socket bound to 127.0.0.1:P and connected to 127.0.0.1:P: Linux completes the simultaneous
+// open with itself. -1 when the system would not.
+int self_connected_socket() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(SelfConnect, OnlyASocketConnectedToItsOwnAddressIsTakenForOne) {
+  const int self = self_connected_socket();
+  ASSERT_GE(self, 0) << "no self-connect: " << std::strerror(errno);
+  EXPECT_TRUE(zeva2::is_connected_to_itself(self));
+  ::close(self);
+
+  FixtureServer server;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in address = loopback(server.port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_FALSE(zeva2::is_connected_to_itself(fd)) << "an ordinary connection";
+  ::close(fd);
+
+  const int unconnected = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_FALSE(zeva2::is_connected_to_itself(unconnected));
+  ::close(unconnected);
+  EXPECT_FALSE(zeva2::is_connected_to_itself(closed_descriptor()));
+}
+
+// Runs `body` on a thread of its own in a fresh network namespace, with loopback up and an
+// ephemeral port range of the single port `port` (after `before_narrowing` ran), so that every
+// connect that the kernel binds gets that port. Returns why not, or "" after running `body`.
+std::string in_single_port_namespace(std::uint16_t port, const std::function<void()>& before,
+                                     const std::function<void()>& body) {
+  std::string why;
+  std::thread thread([&] {
+    // A namespace belongs to the thread that made it and ends with it.
+    if (::unshare(CLONE_NEWNET) != 0) {
+      why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+      return;
+    }
+    const int control = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq request{};
+    std::strcpy(request.ifr_name, "lo");
+    const bool up = control >= 0 && ::ioctl(control, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP),
+                     ::ioctl(control, SIOCSIFFLAGS, &request) == 0);
+    if (control >= 0) ::close(control);
+    if (!up) {
+      why = std::string("loopback up: ") + std::strerror(errno);
+      return;
+    }
+    before();
+    const int range = ::open("/proc/sys/net/ipv4/ip_local_port_range", O_WRONLY);
+    const std::string text = std::to_string(port) + " " + std::to_string(port);
+    const bool narrowed =
+        range >= 0 && ::write(range, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (range >= 0) ::close(range);
+    if (!narrowed) {
+      why = std::string("ip_local_port_range: ") + std::strerror(errno);
+      return;
+    }
+    body();
+  });
+  thread.join();
+  return why;
+}
+
+// No server listens at the port, and it is the only local port there is: a connect to it meets
+// itself. (A second one would find that connection's TIME_WAIT, hence a namespace per case.)
+// That address is refused; the next one of the list still connects.
+TEST(SelfConnect, ConnectAddressesTreatsItAsRefusedAndGoesOnToTheNextAddress) {
+  constexpr std::uint16_t kPort = 40001;
+  for (const bool then_server : {false, true}) {
+    SCOPED_TRACE(then_server ? "then a server" : "alone");
+    std::unique_ptr<FixtureServer> server;
+    const std::string why = in_single_port_namespace(
+        kPort, [&] { server = std::make_unique<FixtureServer>(); },
+        [&] {
+          Harness harness(connect_timeout(5000));
+          AddressList addresses = {loopback(kPort)};
+          if (then_server) addresses.push_back(loopback(server->port()));
+          const std::size_t open_before = open_descriptor_count();
+          const zeva2::ConnectResult result =
+              zeva2::connect_addresses(harness.endpoint(), addresses);
+          if (then_server) {
+            EXPECT_EQ(result.step.status, StepStatus::Done);
+            EXPECT_EQ(peer_port(result.socket), server->port());
+          } else {
+            EXPECT_EQ(result.step.status, StepStatus::Failed);
+            EXPECT_EQ(result.step.code, ECONNREFUSED);
+          }
+          if (result.step.status == StepStatus::Done) {
+            harness.endpoint().connection.release_socket(result.socket);
+          }
+          EXPECT_EQ(harness.active_socket(), -1);
+          // The server holds its end of a connection until it sees the close.
+          EXPECT_TRUE(eventually([&] { return open_descriptor_count() == open_before; }, kWait))
+              << open_descriptor_count() << " descriptors open, " << open_before << " before";
+          server.reset();
+        });
+    if (!why.empty()) GTEST_SKIP() << "needs a network namespace of its own: " << why;
+  }
+}
+
+// The whole client against that port: the attempt is refused, nothing is ever CONNECTED, the
+// token never comes back as a message, and the client goes on retrying.
+TEST(SelfConnect, ClientNeverReportsAConnectionToItself) {
+  constexpr std::uint16_t kPort = 40003;
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::pair<std::uint32_t, std::int32_t>> states;
+    std::atomic<std::uint64_t> messages{0};
+  } seen;
+  const std::string why = in_single_port_namespace(
+      kPort, [] {},
+      [&] {
+        const Bytes token = token_bytes(64);
+        z2_ezovev_endpoint_config endpoint;
+        z2_ezovev_endpoint_config_init(&endpoint);
+        endpoint.client_id = kClientId;
+        endpoint.host = "127.0.0.1";
+        endpoint.port = kPort;
+        endpoint.token = token.data();
+        endpoint.token_length = static_cast<std::uint32_t>(token.size());
+        z2_ezovev_config config;
+        z2_ezovev_config_init(&config);
+        config.endpoints = &endpoint;
+        config.endpoint_count = 1;
+        config.reconnect_initial_delay_ms = 1;
+        config.reconnect_max_delay_ms = 2;
+        config.user_data = &seen;
+        config.message_callback = [](void* data, std::uint32_t, const std::uint8_t*,
+                                     std::uint32_t) {
+          static_cast<Seen*>(data)->messages.fetch_add(1);
+        };
+        config.state_callback = [](void* data, std::uint32_t, std::uint32_t state,
+                                   std::int32_t code) {
+          Seen& s = *static_cast<Seen*>(data);
+          const std::lock_guard lock(s.mutex);
+          s.states.emplace_back(state, code);
+        };
+        z2_ezovev* handle = nullptr;
+        ASSERT_EQ(z2_ezovev_create(&config, &handle), Z2_EZOVEV_OK);
+        // Started here, so that the client's threads live in this namespace.
+        ASSERT_EQ(z2_ezovev_start(handle), Z2_EZOVEV_OK);
+        z2_ezovev_stats stats;
+        z2_ezovev_stats_init(&stats);
+        EXPECT_TRUE(eventually(
+            [&] {
+              return z2_ezovev_get_stats(handle, kClientId, &stats) == Z2_EZOVEV_OK &&
+                     stats.connect_attempts >= 5;
+            },
+            kWait));
+        ASSERT_EQ(z2_ezovev_stop(handle), Z2_EZOVEV_OK);
+        ASSERT_EQ(z2_ezovev_get_stats(handle, kClientId, &stats), Z2_EZOVEV_OK);
+        EXPECT_EQ(stats.bytes_received, 0u) << "read its own token back";
+        EXPECT_EQ(z2_ezovev_destroy(handle), Z2_EZOVEV_OK);
+      });
+  if (!why.empty()) GTEST_SKIP() << "needs a network namespace of its own: " << why;
+  EXPECT_EQ(seen.messages.load(), 0u);
+  const std::lock_guard lock(seen.mutex);
+  ASSERT_FALSE(seen.states.empty());
+  for (const auto& [state, code] : seen.states) {
+    EXPECT_NE(state, static_cast<std::uint32_t>(Z2_EZOVEV_STATE_CONNECTED));
+  }
+  // The first attempt met itself; later ones find its TIME_WAIT (EADDRNOTAVAIL) and retry.
+  ASSERT_GE(seen.states.size(), 2u);
+  EXPECT_EQ(seen.states[1],
+            std::make_pair(std::uint32_t{Z2_EZOVEV_STATE_DISCONNECTED}, ECONNREFUSED));
 }
 
 // ---- send_token ------------------------------------------------------------------------------

@@ -489,6 +489,8 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, EventThread,
 struct DrainCase {
   const char* name;
   bool log_callback;
+  // Posted behind the held event; beyond the limit the rest is dropped, never a STOPPED.
+  std::int32_t pending;
 };
 
 void PrintTo(const DrainCase& c, std::ostream* os) {
@@ -512,11 +514,12 @@ TEST_P(StopDrain, DeliversEverythingQueuedThenOneStoppedPerEndpointInOrder) {
   post(c.client(), first);
   ASSERT_TRUE(recorder.wait_held(first));
   std::vector<Event> expected;
-  for (std::int32_t n = 0; n < 500; ++n) {
+  for (std::int32_t n = 0; n < p.pending; ++n) {
     const Event e = n % 2 == 0 ? log_event(kTestId, "pending " + std::to_string(n))
                                : state_event(kTestId, kTestState, n);
     post(c.client(), e);
-    if (e.kind == ClientEventKind::State || p.log_callback) expected.push_back(e);
+    const bool queued = e.kind == ClientEventKind::State || p.log_callback;
+    if (queued && expected.size() < kLimit) expected.push_back(e);
   }
 
   std::atomic<bool> stop_returned{false};
@@ -553,7 +556,10 @@ TEST_P(StopDrain, DeliversEverythingQueuedThenOneStoppedPerEndpointInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Callbacks, StopDrain,
-                         ::testing::Values(DrainCase{"Both", true}, DrainCase{"StateOnly", false}),
+                         ::testing::Values(DrainCase{"Both", true, 500},
+                                           DrainCase{"StateOnly", false, 500},
+                                           DrainCase{"BothPastTheLimit", true, 3000},
+                                           DrainCase{"StateOnlyPastTheLimit", false, 3000}),
                          [](const ::testing::TestParamInfo<DrainCase>& param) {
                            return std::string(param.param.name);
                          });

@@ -30,15 +30,22 @@
 #include <thread>
 #include <vector>
 
+#include "exposition.hpp"
 #include "zeva2_roz_ovudid.h"
 
 extern char** environ;
+
+#ifndef Z2_RECV_METRICS_BUILT
+#define Z2_RECV_METRICS_BUILT 0
+#endif
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using zeva2::test::Exposition;
+using zeva2::test::parse_exposition;
 
 // Generous: the sanitizer builds run these processes several times slower.
 constexpr milliseconds kProcessTimeout{60000};
@@ -273,6 +280,11 @@ class RawClient {
   void send(const Bytes& bytes) {
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
+  }
+  // For a peer that may already have closed: false when not all of `bytes` went out.
+  bool try_send(const Bytes& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
   }
 
  private:
@@ -889,6 +901,304 @@ TEST_F(ToolsTest, ReconnectsAfterTheServerCutsTheConnection) {
   EXPECT_EQ(field(blocks[0], "lost"), 0);
   EXPECT_GE(field(blocks[0], "connect_attempts").value_or(0), 3);
   EXPECT_NE(r.err.find("info: peer closed connection"), std::string::npos) << r.err;
+}
+
+// ---- z2-recv --metrics ----------------------------------------------------------------------
+
+std::optional<std::string> find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = dir + "/" + name;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+class MetricsTest : public ToolsTest {
+ protected:
+  void SetUp() override {
+    ToolsTest::SetUp();
+    if (IsSkipped()) return;
+    if (!Z2_RECV_METRICS_BUILT) GTEST_SKIP() << "z2-recv was built without prometheus-cpp";
+    const auto found = find_program("curl");
+    if (!found) GTEST_SKIP() << "curl not found (Debian package curl)";
+    curl_ = *found;
+  }
+
+  // z2-recv with --metrics; the URL from its first line.
+  std::unique_ptr<Process> start_metrics(const std::vector<std::string>& args, std::string& url) {
+    auto receiver = start_recv(args);
+    const std::string marker = "z2-recv: metrics at ";
+    const bool announced =
+        receiver->wait_for_output([&](const std::string&, const std::string& err) {
+          return err.find(marker) != std::string::npos &&
+                 err.find('\n', err.find(marker)) != std::string::npos;
+        });
+    EXPECT_TRUE(announced) << receiver->err();
+    const std::string err = receiver->err();
+    const auto at = err.find(marker);
+    if (announced) url = err.substr(at + marker.size(), err.find('\n', at) - at - marker.size());
+    return receiver;
+  }
+
+  struct Scrape {
+    std::string status;  // "200"; "000" when no response came
+    std::string body;
+  };
+
+  Scrape scrape(const std::string& url) {
+    const std::string body = path("scrape-" + std::to_string(++scrapes_));
+    Process curl(dir_, curl_, {"-sS", "--max-time", "20", "-o", body, "-w", "%{http_code}", url});
+    EXPECT_TRUE(curl.wait().has_value()) << "curl did not finish";
+    return {curl.out(), read_text(body)};
+  }
+
+  // Scrapes until `done` holds for the parsed body; the last scrape either way.
+  template <typename Predicate>
+  Exposition scrape_until(const std::string& url, Predicate done,
+                          milliseconds timeout = kWaitTimeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      const Scrape s = scrape(url);
+      Exposition e = parse_exposition(s.body);
+      if (s.status == "200" && done(e)) return e;
+      if (Clock::now() >= deadline) return e;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  }
+
+  std::string curl_;
+  int scrapes_ = 0;
+};
+
+// A fresh connection to `host`:`port`: whether it was accepted.
+bool connects(const char* host, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  ::inet_pton(AF_INET, host, &address.sin_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::uint16_t url_port(const std::string& url) {
+  const auto colon = url.rfind(':');
+  return static_cast<std::uint16_t>(std::strtoul(url.c_str() + colon + 1, nullptr, 10));
+}
+
+TEST_F(MetricsTest, AScrapeShowsEveryStatisticPerEndpointLiveAndValid) {
+  // A token that would stand out anywhere in the output.
+  const std::string secret = "tok-" + std::to_string(std::random_device{}()) + "-MARKER";
+  write_file(path("token"), Bytes(secret.begin(), secret.end()));
+  std::unique_ptr<Process> server;
+  const auto ports =
+      serve({"-p", "0", "-p", "0", "--token-file", path("token"), "--count", "300"}, server);
+  ASSERT_EQ(ports.size(), 2u);
+  std::string url;
+  auto receiver =
+      start_metrics({"--metrics", "0", "--token-file", path("token"), "--status-interval", "0",
+                     endpoint(ports[0]), endpoint(ports[1]) + "/7"},
+                    url);
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+  ASSERT_EQ(url.substr(url.size() - 8), "/metrics");
+
+  const std::string labels[] = {"{endpoint=\"" + endpoint(ports[0]) + "/1\"}",
+                                "{endpoint=\"" + endpoint(ports[1]) + "/7\"}"};
+  // The scrape reads the statistics when it is served, so the counters reach the server's
+  // count; each frame is 4 header bytes and 64 of payload.
+  const Exposition e = scrape_until(url, [&](const Exposition& x) {
+    return x.value("z2_messages_delivered_total" + labels[0]) == 300 &&
+           x.value("z2_messages_delivered_total" + labels[1]) == 300 &&
+           x.value("z2_recv_messages_handled_total") == 600;
+  });
+  EXPECT_TRUE(e.errors.empty()) << testing::PrintToString(e.errors);
+  for (const std::string& label : labels) {
+    SCOPED_TRACE(label);
+    EXPECT_EQ(e.value("z2_messages_delivered_total" + label), 300);
+    EXPECT_EQ(e.value("z2_messages_received_total" + label), 300);
+    EXPECT_EQ(e.value("z2_messages_enqueued_total" + label), 300);
+    EXPECT_EQ(e.value("z2_bytes_received_total" + label), 300 * (4 + 64));
+    EXPECT_EQ(e.value("z2_connect_attempts_total" + label), 1);
+    EXPECT_EQ(e.value("z2_connected" + label), 1);
+    EXPECT_EQ(e.value("z2_connection_state" + label), Z2_EZOVEV_STATE_CONNECTED);
+    EXPECT_EQ(e.value("z2_queue_capacity" + label), 16384);
+    EXPECT_GT(e.value("z2_receive_buffer_bytes" + label).value_or(0), 0);
+    EXPECT_GT(e.value("z2_last_receive_timestamp_seconds" + label).value_or(0), 1.6e9);
+    for (const char* name :
+         {"z2_messages_dropped_total", "z2_queue_full_events_total",
+          "z2_queue_blocked_seconds_total", "z2_reconnect_attempts_total",
+          "z2_receive_errors_total", "z2_protocol_errors_total", "z2_callback_exceptions_total",
+          "z2_queue_depth", "z2_last_socket_error"}) {
+      EXPECT_EQ(e.value(name + label), 0) << name;
+    }
+  }
+  // Every field of the statistics record has its family, typed as it behaves.
+  const std::vector<std::pair<std::string, std::string>> families = {
+      {"z2_bytes_received_total", "counter"},
+      {"z2_messages_received_total", "counter"},
+      {"z2_messages_enqueued_total", "counter"},
+      {"z2_messages_delivered_total", "counter"},
+      {"z2_messages_dropped_total", "counter"},
+      {"z2_queue_full_events_total", "counter"},
+      {"z2_queue_blocked_seconds_total", "counter"},
+      {"z2_connect_attempts_total", "counter"},
+      {"z2_reconnect_attempts_total", "counter"},
+      {"z2_receive_errors_total", "counter"},
+      {"z2_protocol_errors_total", "counter"},
+      {"z2_callback_exceptions_total", "counter"},
+      {"z2_recv_messages_handled_total", "counter"},
+      {"z2_connected", "gauge"},
+      {"z2_receive_buffer_bytes", "gauge"},
+      {"z2_queue_depth", "gauge"},
+      {"z2_queue_capacity", "gauge"},
+      {"z2_last_receive_timestamp_seconds", "gauge"},
+      {"z2_last_socket_error", "gauge"},
+      {"z2_connection_state", "gauge"},
+  };
+  for (const auto& [name, type] : families) {
+    const auto at = e.types.find(name);
+    EXPECT_TRUE(at != e.types.end() && at->second == type) << name;
+  }
+
+  // A live scrape as Prometheus's own checker sees it.
+  const Scrape live = scrape(url);
+  ASSERT_EQ(live.status, "200");
+  EXPECT_EQ(live.body.find(secret), std::string::npos) << "the token appears in a scrape";
+  const std::string as_hex = hex(Bytes(secret.begin(), secret.end()));
+  EXPECT_EQ(live.body.find(as_hex), std::string::npos) << "the token appears in hex in a scrape";
+  EXPECT_EQ(receiver->signal_and_wait(SIGTERM), 0) << receiver->err();
+  EXPECT_FALSE(contains(receiver->raw_output(), Bytes(secret.begin(), secret.end())));
+
+  const auto promtool = find_program("promtool");
+  if (!promtool) {
+    GTEST_SKIP() << "promtool not found (Debian package prometheus): the format was checked by "
+                    "the strict parser only";
+  }
+  write_file(path("live.prom"), Bytes(live.body.begin(), live.body.end()));
+  Process check(dir_, "/bin/sh",
+                {"-c", "exec \"$0\" check metrics < \"$1\"", *promtool, path("live.prom")});
+  EXPECT_EQ(check.wait(), 0) << check.out() << check.err();
+}
+
+TEST_F(MetricsTest, ABarePortListensOnLoopbackOnlyAndAnotherAddressOnlyWhenNamed) {
+  std::unique_ptr<Process> server;
+  const auto ports = serve({}, server);
+  ASSERT_EQ(ports.size(), 1u);
+  struct Case {
+    const char* option;
+    const char* listens;  // accepted here
+    const char* refuses;  // another loopback address, refused
+  };
+  for (const Case& c :
+       {Case{"0", "127.0.0.1", "127.0.0.2"}, Case{"127.0.0.2:0", "127.0.0.2", "127.0.0.1"}}) {
+    SCOPED_TRACE(c.option);
+    std::string url;
+    auto receiver = start_metrics({"--metrics", c.option, endpoint(ports[0])}, url);
+    ASSERT_EQ(url.rfind(std::string("http://") + c.listens + ":", 0), 0u) << url;
+    EXPECT_TRUE(connects(c.listens, url_port(url)));
+    EXPECT_FALSE(connects(c.refuses, url_port(url)));
+    EXPECT_EQ(scrape(url).status, "200");
+    EXPECT_EQ(receiver->signal_and_wait(SIGTERM), 0) << receiver->err();
+  }
+}
+
+TEST_F(MetricsTest, BadAddressesAreUsageErrors) {
+  // A port already taken, by another z2-recv's metrics.
+  const std::string ep = "127.0.0.1:9";
+  std::string url;
+  auto holder = start_metrics({"--metrics", "0", "--no-events", ep}, url);
+  ASSERT_FALSE(url.empty());
+  const std::string busy = std::to_string(url_port(url));
+
+  const std::vector<BadArguments> cases = {
+      {{"--metrics", "localhost:9100", ep}, "--metrics: 'localhost' is not a dotted IPv4"},
+      {{"--metrics", "[::1]:9100", ep}, "is not a dotted IPv4 address"},
+      {{"--metrics", "9100,0.0.0.0:80", ep}, "--metrics: '9100,0.0.0.0' is not a dotted IPv4"},
+      {{"--metrics", "9100s", ep}, "--metrics: '9100s' is not a number"},
+      {{"--metrics", "70000", ep}, "--metrics: '70000' is out of range (0 to 65535)"},
+      {{"--metrics", busy, ep}, "--metrics: cannot listen on 127.0.0.1:" + busy + ": Address"},
+  };
+  for (const BadArguments& c : cases) expect_usage_error(run(recv_, c.args), "z2-recv", c);
+  EXPECT_EQ(holder->signal_and_wait(SIGTERM), 0) << holder->err();
+}
+
+TEST_F(MetricsTest, MalformedOversizedAndSlowRequestsAreRefusedWhileScrapesAndTheReceiveGoOn) {
+  std::unique_ptr<Process> server;
+  const auto ports = serve({"--rate", "500"}, server);
+  ASSERT_EQ(ports.size(), 1u);
+  std::string url;
+  auto receiver =
+      start_metrics({"--metrics", "0", "--status-interval", "0", endpoint(ports[0])}, url);
+  ASSERT_FALSE(url.empty());
+  const std::uint16_t port = url_port(url);
+  const std::string delivered =
+      "z2_messages_delivered_total{endpoint=\"" + endpoint(ports[0]) + "/1\"}";
+  const auto first = scrape_until(url, [&](const Exposition& e) { return e.value(delivered) > 0; });
+  ASSERT_GT(first.value(delivered).value_or(0), 0);
+
+  // Refused: a 4xx answer, or the connection closed without one; `got` is what was read so far.
+  const auto refused = [](RawClient& client, Bytes got) {
+    RawClient::End end = RawClient::End::Data;
+    while (end == RawClient::End::Data && got.size() < 12) {
+      end = client.read_some(got, 64, kWaitTimeout).end;
+    }
+    const std::string head(got.begin(), got.end());
+    if (got.empty()) return end == RawClient::End::Closed || end == RawClient::End::Reset;
+    return head.size() >= 12 && head.rfind("HTTP/1.", 0) == 0 && head[9] == '4';
+  };
+
+  // Not HTTP at all.
+  RawClient malformed(port);
+  ASSERT_TRUE(malformed.connected());
+  const std::string garbage = "\x16\x03\x01 hello\r\n\r\n";
+  malformed.try_send(Bytes(garbage.begin(), garbage.end()));
+  EXPECT_TRUE(refused(malformed, {}));
+
+  // A whole request, but with a head far past any scrape's: served, it would get 200.
+  RawClient oversized(port);
+  ASSERT_TRUE(oversized.connected());
+  const std::string big =
+      "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
+  oversized.try_send(Bytes(big.begin(), big.end()));
+  EXPECT_TRUE(refused(oversized, {}));
+
+  // Half a request, then nothing: the scrape beside it is served at once, not after it.
+  RawClient stalled(port);
+  ASSERT_TRUE(stalled.connected());
+  const std::string half = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+  stalled.send(Bytes(half.begin(), half.end()));
+  const Scrape beside = scrape(url);
+  EXPECT_EQ(beside.status, "200");
+  Bytes early;
+  EXPECT_EQ(stalled.read_some(early, 1, milliseconds(0)).end, RawClient::End::Timeout)
+      << "the stalled request was answered before the scrape beside it";
+  EXPECT_TRUE(refused(stalled, {}));
+
+  // A request that keeps coming, a byte at a time, slower than any time-out allows: the limit
+  // is on the whole request, not on each read.
+  RawClient trickle(port);
+  ASSERT_TRUE(trickle.connected());
+  const std::string slow =
+      "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200, 'a') + "\r\n\r\n";
+  Bytes answer;
+  std::size_t sent = 0;
+  while (sent < slow.size()) {
+    if (!trickle.try_send(Bytes(1, static_cast<std::uint8_t>(slow[sent])))) break;
+    ++sent;
+    if (trickle.read_some(answer, 64, milliseconds(100)).end != RawClient::End::Timeout) break;
+  }
+  EXPECT_LT(sent, slow.size()) << "a request trickled in byte by byte was served whole";
+  EXPECT_TRUE(refused(trickle, answer));
+
+  // The receive went on throughout, and a stop is not held by an open connection.
+  RawClient idle(port);  // open, silent, until the end
+  const auto last = scrape_until(
+      url, [&](const Exposition& e) { return e.value(delivered) > first.value(delivered); });
+  EXPECT_GT(last.value(delivered), first.value(delivered));
+  EXPECT_EQ(receiver->signal_and_wait(SIGTERM), 0) << receiver->err();
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ EndpointCopy copy_of(const z2_ezovev_endpoint_config& e) {
   copy.client_id = e.client_id;
   copy.host = e.host;
   copy.port = e.port;
-  if (e.token_length > 0) copy.token.assign(e.token, e.token + e.token_length);
+  // Owned from the moment it exists: every failure after this releases it cleared.
+  if (e.token_length > 0) copy.token = SecretBytes(e.token, e.token_length);
   return copy;
 }
 

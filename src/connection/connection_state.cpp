@@ -8,7 +8,7 @@
 namespace zeva2 {
 
 ConnectionState::ConnectionState(std::string&& host_copy, std::uint16_t port_number,
-                                 std::vector<unsigned char>&& token_copy, std::uint64_t seed)
+                                 SecretBytes&& token_copy, std::uint64_t seed)
     : host(std::move(host_copy)),
       port(port_number),
       token(std::move(token_copy)),

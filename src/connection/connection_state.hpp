@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "runtime/cache_line.hpp"
+#include "runtime/secret_bytes.hpp"
 
 namespace zeva2 {
 
@@ -14,8 +14,8 @@ namespace zeva2 {
 // of its backoff and what it counts of its attempts. Only the network thread writes it; the stop
 // sequence only shuts the registered socket down, and readers of the statistics only load.
 struct alignas(kCacheLine) ConnectionState {
-  ConnectionState(std::string&& host_copy, std::uint16_t port_number,
-                  std::vector<unsigned char>&& token_copy, std::uint64_t seed);
+  ConnectionState(std::string&& host_copy, std::uint16_t port_number, SecretBytes&& token_copy,
+                  std::uint64_t seed);
 
   // Stores a new socket so that a stop can shut it down; the caller closes it if this throws.
   void register_socket(int socket);
@@ -28,7 +28,7 @@ struct alignas(kCacheLine) ConnectionState {
 
   const std::string host;
   const std::uint16_t port;
-  const std::vector<unsigned char> token;
+  const SecretBytes token;  // cleared before its memory is released
 
   // Relaxed stores by the network thread; read anywhere.
   alignas(kCacheLine) std::atomic<std::uint64_t> connect_attempts{0};

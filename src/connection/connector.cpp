@@ -82,13 +82,27 @@ int finish_connect(EndpointState& endpoint, int socket) {
 
 }  // namespace
 
+bool is_connected_to_itself(int socket) noexcept {
+  sockaddr_in local{};
+  sockaddr_in peer{};
+  socklen_t local_length = sizeof local;
+  socklen_t peer_length = sizeof peer;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+      ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) {
+    return false;
+  }
+  return local.sin_family == peer.sin_family && local.sin_port == peer.sin_port &&
+         local.sin_addr.s_addr == peer.sin_addr.s_addr;
+}
+
 ConnectResult connect_addresses(EndpointState& endpoint, const AddressList& addresses) {
   const std::atomic<bool>& running = endpoint.owner.run.running;
   ConnectionState& connection = endpoint.connection;
   int error = 0;
   for (const sockaddr_in& address : addresses) {
     if (!running.load()) return {StepResult::stopped(), -1};
-    const int socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    // Close-on-exec, so that a child the application execs never holds a session open.
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (socket < 0) {
       error = errno;
       continue;
@@ -107,13 +121,17 @@ ConnectResult connect_addresses(EndpointState& endpoint, const AddressList& addr
       continue;
     }
     if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-      return {StepResult::done(), socket};
+      error = 0;
+    } else {
+      error = errno;
+      if (error == EINPROGRESS || error == EALREADY || error == EAGAIN || error == EINTR) {
+        error = finish_connect(endpoint, socket);
+      }
     }
-    error = errno;
-    if (error == EINPROGRESS || error == EALREADY || error == EAGAIN || error == EINTR) {
-      error = finish_connect(endpoint, socket);
-      if (error == 0) return {StepResult::done(), socket};
-    }
+    // A server that is down on a port of the ephemeral range can be "reached" by a socket that
+    // the kernel gave that very port: it would read its own token back. No server is there.
+    if (error == 0 && is_connected_to_itself(socket)) error = ECONNREFUSED;
+    if (error == 0) return {StepResult::done(), socket};
     connection.release_socket(socket);
   }
   if (!running.load()) return {StepResult::stopped(), -1};

@@ -29,6 +29,11 @@ struct ConnectResult {
 // Stopped no socket of the call is left open or registered.
 ConnectResult connect_addresses(EndpointState& endpoint, const AddressList& addresses);
 
+// True when the socket's local and peer addresses are the same: a simultaneous open of the
+// socket with itself, which the kernel completes when it picks the destination port as the
+// local one. Such a connection is taken for a refused one.
+bool is_connected_to_itself(int socket) noexcept;
+
 // Sends the endpoint's token within token_send_timeout_ms; does not close the socket. Failed
 // with errno, or 110 for the deadline; a stop before the last byte is Failed with 0, since the
 // cycle reports it like any failed send.

@@ -22,7 +22,7 @@ struct EndpointCopy {
   std::uint32_t client_id = 0;
   std::string host;
   std::uint16_t port = 0;
-  std::vector<unsigned char> token;
+  SecretBytes token;
 };
 
 // One configured server, made of parts that each have one writer (the rules are written at the

@@ -8,21 +8,31 @@ namespace zeva2 {
 void EventChannel::post_log(std::uint32_t client_id, std::uint32_t level,
                             std::string&& text) noexcept {
   if (callbacks_.log_callback == nullptr) return;
-  enqueue(ClientEvent{ClientEventKind::Log, client_id, level, 0, std::move(text)});
+  enqueue(ClientEvent{ClientEventKind::Log, client_id, level, 0, std::move(text)},
+          kEventQueueLimit);
 }
 
 void EventChannel::post_state(std::uint32_t client_id, std::uint32_t state,
                               std::int32_t code) noexcept {
   if (callbacks_.state_callback == nullptr) return;
-  enqueue(ClientEvent{ClientEventKind::State, client_id, state, code, {}});
+  enqueue(ClientEvent{ClientEventKind::State, client_id, state, code, {}}, kEventQueueLimit);
+}
+
+// An application may wait for STOPPED, so a full queue must not drop it. Only the stop sequence
+// posts it, once per endpoint, after every other producer has ended: the queue exceeds its limit
+// by at most one event per endpoint.
+void EventChannel::post_stopped(std::uint32_t client_id, std::size_t endpoint_count) noexcept {
+  if (callbacks_.state_callback == nullptr) return;
+  enqueue(ClientEvent{ClientEventKind::State, client_id, Z2_EZOVEV_STATE_STOPPED, 0, {}},
+          kEventQueueLimit + endpoint_count);
 }
 
 // Producers never wait for the application: past the limit an event is dropped, and a failure
 // to allocate or lock drops it too.
-void EventChannel::enqueue(ClientEvent&& event) noexcept {
+void EventChannel::enqueue(ClientEvent&& event, std::size_t limit) noexcept {
   try {
     const std::lock_guard lock(event_mutex);
-    if (event_queue.size() >= kEventQueueLimit) return;
+    if (event_queue.size() >= limit) return;
     event_queue.push_back(std::move(event));
     event_ready.notify_one();
   } catch (...) {

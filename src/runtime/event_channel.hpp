@@ -41,6 +41,8 @@ class EventChannel {
   // memory or the lock fails, the event is dropped.
   void post_log(std::uint32_t client_id, std::uint32_t level, std::string&& text) noexcept;
   void post_state(std::uint32_t client_id, std::uint32_t state, std::int32_t code) noexcept;
+  // STOPPED from the stop sequence: queued even when the queue is full.
+  void post_stopped(std::uint32_t client_id, std::size_t endpoint_count) noexcept;
   // Builds the line from `pieces` (runtime/text.hpp) and posts it.
   template <OnTextFailure on_failure, typename... Pieces>
   void log(std::uint32_t client_id, std::uint32_t level,
@@ -59,7 +61,7 @@ class EventChannel {
   void deliver_until_closed(CallbackThrew callback_threw, void* context);
 
  private:
-  void enqueue(ClientEvent&& event) noexcept;
+  void enqueue(ClientEvent&& event, std::size_t limit) noexcept;
 
   const Callbacks& callbacks_;
   std::mutex event_mutex;  // guards the two fields below; never held in a callback

@@ -140,7 +140,7 @@ void Client::cleanup_threads() noexcept {
     join(endpoint->threads.dispatch_thread, endpoint->threads.dispatch_thread_id);
   }
   for (const auto& endpoint : endpoint_states) {
-    events.post_state(endpoint->client_id, Z2_EZOVEV_STATE_STOPPED, 0);
+    events.post_stopped(endpoint->client_id, endpoint_states.size());
   }
   events.close();
   join(event_thread, event_thread_id);

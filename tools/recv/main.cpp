@@ -19,6 +19,7 @@
 #include "common/token_file.hpp"
 #include "recv/console.hpp"
 #include "recv/message_sink.hpp"
+#include "recv/metrics.hpp"
 #include "recv/recv_options.hpp"
 #include "recv/sequence_check.hpp"
 #include "recv/summary.hpp"
@@ -29,7 +30,7 @@ namespace {
 
 struct Endpoint {
   EndpointOption option;
-  std::vector<std::uint8_t> token;
+  TokenBytes token;     // cleared when the endpoint goes
   SequenceCheck check;  // touched by the endpoint's delivery or reader thread only
   std::atomic<std::uint32_t> state{0};
 };
@@ -139,6 +140,17 @@ std::vector<EndpointReport> collect(z2_ezovev* client, const Receiver& receiver)
   return reports;
 }
 
+MetricsSource metrics_source(z2_ezovev* client, const Receiver& receiver) {
+  MetricsSource source{client, {}, &receiver.handled, receiver.options_.count};
+  for (const auto& e : receiver.endpoints) {
+    const EndpointOption& o = e->option;
+    source.endpoints.push_back(
+        {o.client_id, o.host + ":" + std::to_string(o.port) + "/" + std::to_string(o.client_id),
+         &e->state});
+  }
+  return source;
+}
+
 // Waits for the count, the duration or a stop signal, drawing the status line meanwhile.
 std::string run_until_done(z2_ezovev* client, Receiver& receiver, const sigset_t& stop_signals) {
   const RecvOptions& options = receiver.options_;
@@ -228,6 +240,19 @@ int run(const RecvOptions& options) {
   sigaddset(&stop_signals, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // After the mask, for the same reason; destroyed before the client it reads.
+  std::unique_ptr<MetricsServer> metrics;
+  if (options.metrics) {
+    try {
+      metrics = std::make_unique<MetricsServer>(*options.metrics, metrics_source(client, receiver));
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "z2-recv: %s\n", error.what());
+      z2_ezovev_destroy(client);
+      return kUsageExit;
+    }
+    receiver.note("metrics at " + metrics->url());
+  }
+
   const std::uint64_t start = monotonic_ns();
   const z2_ezovev_result started = z2_ezovev_start(client);
   if (started != Z2_EZOVEV_OK) {
@@ -235,6 +260,7 @@ int run(const RecvOptions& options) {
     z2_ezovev_copy_last_error(client, text, sizeof text);
     std::fprintf(stderr, "z2-recv: start failed: %s%s%s\n", z2_ezovev_result_string(started),
                  text[0] != '\0' ? ": " : "", text);
+    metrics.reset();
     z2_ezovev_destroy(client);
     return 1;
   }
@@ -282,6 +308,7 @@ int run(const RecvOptions& options) {
   } else {
     print_table(stdout, report);
   }
+  metrics.reset();
   z2_ezovev_destroy(client);
 
   int status = 0;

@@ -29,6 +29,7 @@ enum LongOnly : int {
   kRecord,
   kCheck,
   kJson,
+  kMetrics,
 };
 
 constexpr std::uint64_t kMaxMs = 2147483647;
@@ -115,6 +116,7 @@ RecvOptions parse_recv_options(int argc, char** argv) {
       {"record", required_argument, nullptr, kRecord},
       {"check", no_argument, nullptr, kCheck},
       {"json", no_argument, nullptr, kJson},
+      {"metrics", required_argument, nullptr, kMetrics},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -205,6 +207,9 @@ RecvOptions parse_recv_options(int argc, char** argv) {
         break;
       case kJson:
         options.json = true;
+        break;
+      case kMetrics:
+        options.metrics = parse_metrics_address(value);
         break;
       case 'h':
         options.help = true;
@@ -304,6 +309,10 @@ void print_recv_help(std::FILE* out) {
       "                           synthetic payloads: lost, duplicated, reordered and corrupt\n"
       "                           messages and latency percentiles (same host only)\n"
       "      --json               print the final summary as JSON instead of a table\n"
+      "      --metrics [HOST:]PORT  serve the statistics, connection states and counts at\n"
+      "                           http://HOST:PORT/metrics for Prometheus; HOST is a dotted\n"
+      "                           IPv4 address (default 127.0.0.1: name another to expose\n"
+      "                           it), PORT 0 picks a free one; the URL goes to standard error\n"
       "\n"
       "Ending:\n"
       "  -n, --count N            stop after N messages in all (default 0: no limit)\n"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/cli.hpp"
+#include "recv/metrics.hpp"
 #include "zeva2_roz_ovudid.h"
 
 namespace z2tools {
@@ -34,6 +35,7 @@ struct RecvOptions {
   std::optional<std::string> record_file;
   bool check = false;
   bool json = false;
+  std::optional<MetricsAddress> metrics;
 
   bool help = false;
 };

@@ -13,7 +13,7 @@
 int main(int argc, char** argv) {
   using namespace z2tools;
   ServeOptions options;
-  std::vector<std::uint8_t> token;
+  TokenBytes token;
   std::optional<FrameFile> replay;
   try {
     options = parse_serve_options(argc, argv);

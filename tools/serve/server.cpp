@@ -69,8 +69,7 @@ void block_stop_signals() {
   ::sigprocmask(SIG_BLOCK, &stop, nullptr);
 }
 
-Server::Server(const ServeOptions& options, std::vector<std::uint8_t> token,
-               const FrameFile* replay)
+Server::Server(const ServeOptions& options, TokenBytes token, const FrameFile* replay)
     : options_(options), token_(std::move(token)), replay_(replay) {}
 
 Server::~Server() {

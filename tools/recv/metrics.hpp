@@ -1,0 +1,60 @@
+#pragma once
+
+// z2-recv --metrics: the statistics of every endpoint, its connection state and the tool's own
+// counts over HTTP in the Prometheus text format at /metrics, read at scrape time on the HTTP
+// server's threads so that a scrape never touches the message path.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zeva2_roz_ovudid.h"
+
+namespace z2tools {
+
+// Where --metrics listens: a dotted IPv4 address (127.0.0.1 unless named) and a port, 0 for a
+// free one.
+struct MetricsAddress {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;
+};
+
+// "[HOST:]PORT"; throws UsageError.
+MetricsAddress parse_metrics_address(const std::string& text);
+
+struct MetricsEndpoint {
+  std::uint32_t client_id = 0;
+  std::string label;                                  // "host:port/id", never the token
+  const std::atomic<std::uint32_t>* state = nullptr;  // last Z2_EZOVEV_STATE_*, 0 before any
+};
+
+// What a scrape reads. Everything pointed to must outlive the MetricsServer.
+struct MetricsSource {
+  z2_ezovev* client = nullptr;
+  std::vector<MetricsEndpoint> endpoints;
+  const std::atomic<std::uint64_t>* handled = nullptr;  // messages printed, recorded, checked
+  std::uint64_t handled_limit = 0;                      // --count, 0 for none
+};
+
+// Serves from construction to destruction.
+class MetricsServer {
+ public:
+  // Listens at once; throws UsageError when the address cannot be bound, or when this z2-recv
+  // was built without the HTTP library.
+  MetricsServer(const MetricsAddress& address, MetricsSource source);
+  // Waits for a scrape in progress; the client may be destroyed once it returns.
+  ~MetricsServer();
+  MetricsServer(const MetricsServer&) = delete;
+  MetricsServer& operator=(const MetricsServer&) = delete;
+
+  // "http://HOST:PORT/metrics" with the port actually bound.
+  std::string url() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace z2tools
