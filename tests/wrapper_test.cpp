@@ -75,10 +75,11 @@ TEST(Wrapper, CallbacksReceiveMessagesInOrderAndMoveWithTheClient) {
   ASSERT_TRUE(server.wait_for_received(0, token.size()));
   EXPECT_EQ(server.received(0), Bytes(token.begin(), token.end()));
 
+  // The delivery thread counts a message once its callback has returned: read after the stop.
+  EXPECT_TRUE(client.stop());
   z2::Stats stats;
   ASSERT_TRUE(client.stats(5, stats));
   EXPECT_EQ(stats.messages_delivered, 3u);
-  EXPECT_TRUE(client.stop());
 }
 
 TEST(Wrapper, ReadWithSpanAndTimeout) {
