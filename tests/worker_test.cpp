@@ -663,6 +663,8 @@ TEST_P(WorkerReport, FirstAttemptIsReportedInOrderAndStopEndsTheBackoff) {
   expect_only_stopped_after(recorder, reported);
 
   if (server) {
+    // A connect completes before the server's accept, which may come later still.
+    EXPECT_TRUE(server->wait_for_connections(1));
     EXPECT_EQ(server->connection_count(), 1u);
   }
   // A client that closes over an unsent token leaves its FIN behind the unsent bytes, so the
