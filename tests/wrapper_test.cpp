@@ -126,6 +126,8 @@ TEST(Wrapper, LastErrorAndStateHandlerReportAProtocolError) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(disconnects.load(), 1);
+  // The text is recorded after the state change is posted: read it once the client stopped.
+  EXPECT_TRUE(client.stop());
   EXPECT_EQ(client.last_error(), "client 7 received a payload length greater than 1000");
   z2::Stats stats;
   ASSERT_TRUE(client.stats(7, stats));
