@@ -75,10 +75,11 @@ TEST(Wrapper, CallbacksReceiveMessagesInOrderAndMoveWithTheClient) {
   ASSERT_TRUE(server.wait_for_received(0, token.size()));
   EXPECT_EQ(server.received(0), Bytes(token.begin(), token.end()));
 
+  // The delivery thread counts a message once its callback has returned: read after the stop.
+  EXPECT_TRUE(client.stop());
   z2::Stats stats;
   ASSERT_TRUE(client.stats(5, stats));
   EXPECT_EQ(stats.messages_delivered, 3u);
-  EXPECT_TRUE(client.stop());
 }
 
 TEST(Wrapper, ReadWithSpanAndTimeout) {
@@ -125,6 +126,8 @@ TEST(Wrapper, LastErrorAndStateHandlerReportAProtocolError) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(disconnects.load(), 1);
+  // The text is recorded after the state change is posted: read it once the client stopped.
+  EXPECT_TRUE(client.stop());
   EXPECT_EQ(client.last_error(), "client 7 received a payload length greater than 1000");
   z2::Stats stats;
   ASSERT_TRUE(client.stats(7, stats));
