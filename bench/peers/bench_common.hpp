@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,13 +31,33 @@
 #include <utility>
 #include <vector>
 
+#include "little_endian.hpp"
 #include "zeva2_roz_ovudid.h"
 
 namespace z2bench {
 
+using zeva2::load_le32;
+using zeva2::load_le64;
+using zeva2::store_le32;
+using zeva2::store_le64;
+
 inline constexpr std::uint32_t kSlotBytes = 1024;
-inline constexpr std::uint32_t kChunkBytes = 262144;  // the library's default receive size
-inline constexpr int kReceiveBufferBytes = 16777216;  // the library's default SO_RCVBUF
+
+// The library's own defaults, so that the bare receivers use what a default client uses.
+inline const z2_ezovev_config& default_config() {
+  static const z2_ezovev_config config = [] {
+    z2_ezovev_config c;
+    z2_ezovev_config_init(&c);
+    return c;
+  }();
+  return config;
+}
+inline std::uint32_t chunk_bytes() {
+  return default_config().receive_chunk_bytes;
+}
+inline int receive_buffer_bytes() {
+  return static_cast<int>(default_config().socket_receive_buffer_bytes);
+}
 inline constexpr std::string_view kToken = "bench-endpoint-key-0123456789";
 
 [[noreturn]] inline void die(const std::string& what) {
@@ -79,20 +101,12 @@ inline void tight_timer_slack() {
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 }
 
-inline void store_le32(unsigned char* p, std::uint32_t v) noexcept {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+// A send time stamped into a payload: monotonic nanoseconds, little-endian.
+inline void store_stamp(unsigned char* p, std::int64_t ns) noexcept {
+  store_le64(p, static_cast<std::uint64_t>(ns));
 }
-inline std::uint32_t load_le32(const unsigned char* p) noexcept {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-inline void store_i64(unsigned char* p, std::int64_t v) noexcept {
-  std::memcpy(p, &v, 8);
-}
-inline std::int64_t load_i64(const unsigned char* p) noexcept {
-  std::int64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
+inline std::int64_t load_stamp(const unsigned char* p) noexcept {
+  return static_cast<std::int64_t>(load_le64(p));
 }
 
 // Keeps a copy that nothing reads from being optimised away.
@@ -238,7 +252,7 @@ inline Fd accept_receiver(int listener) {
 // pattern so that a copy cannot be skipped for known contents.
 inline std::vector<unsigned char> build_batch(std::uint32_t payload) {
   const std::size_t frame = 4 + static_cast<std::size_t>(payload);
-  const std::size_t frames = std::max<std::size_t>(1, kChunkBytes / frame);
+  const std::size_t frames = std::max<std::size_t>(1, chunk_bytes() / frame);
   std::vector<unsigned char> batch(frames * frame);
   for (std::size_t f = 0; f < frames; ++f) {
     unsigned char* p = batch.data() + f * frame;
@@ -343,13 +357,11 @@ class FrameCutter {
   bool in_payload_ = false;
 };
 
-// Connects to a sender like the library does (same receive buffer, same token), then reads
-// with blocking recv calls until the sender closes or `quit` is set.
-template <class OnMessage>
-void run_limit_receiver(std::uint16_t port, OnMessage& on_message, const std::atomic<bool>& quit) {
+// Connects to a sender like the library does (same receive buffer, same token).
+inline Fd connect_like_library(std::uint16_t port) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) die_errno("socket");
-  const int rcvbuf = kReceiveBufferBytes;
+  const int rcvbuf = receive_buffer_bytes();
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   set_nodelay(fd.get());
   const sockaddr_in address = loopback_address(port);
@@ -360,7 +372,18 @@ void run_limit_receiver(std::uint16_t port, OnMessage& on_message, const std::at
   if (!write_all(fd.get(), reinterpret_cast<const unsigned char*>(kToken.data()), kToken.size())) {
     die_errno("token");
   }
-  std::vector<unsigned char> chunk(kChunkBytes);
+  return fd;
+}
+
+inline void set_nonblocking(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// Reads with blocking recv calls until the sender closes or `quit` is set.
+template <class OnMessage>
+void run_limit_receiver(std::uint16_t port, OnMessage& on_message, const std::atomic<bool>& quit) {
+  Fd fd = connect_like_library(port);
+  std::vector<unsigned char> chunk(chunk_bytes());
   FrameCutter<OnMessage> cutter(on_message);
   while (!quit.load(std::memory_order_relaxed)) {
     const ssize_t n = ::recv(fd.get(), chunk.data(), chunk.size(), 0);

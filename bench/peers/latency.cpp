@@ -28,7 +28,7 @@ constexpr std::int64_t kLostNs = 45000000;     // near the delivery thread's 50 
 struct LatencyLog {
   explicit LatencyLog(std::size_t capacity) : samples(capacity) {}
   void record(const unsigned char* payload) noexcept {
-    const std::int64_t latency = now_ns() - load_i64(payload);
+    const std::int64_t latency = now_ns() - load_stamp(payload);
     const std::uint64_t index = count.load(std::memory_order_relaxed);
     if (index < samples.size()) samples[index] = latency;
     count.store(index + 1, std::memory_order_release);
@@ -74,7 +74,7 @@ class PacedSender {
     const double period_ns = 1e9 / plan.rate;
     for (std::uint64_t i = 0; i < plan.messages && !stop_.load(std::memory_order_relaxed); ++i) {
       wait_until_ns(plan.start_ns + static_cast<std::int64_t>(static_cast<double>(i) * period_ns));
-      store_i64(frame + 4, now_ns());
+      store_stamp(frame + 4, now_ns());
       if (!write_all(fd.get(), frame, sizeof frame)) break;
     }
     while (!stop_.load()) sleep_ms(1);
@@ -209,7 +209,7 @@ void latency_zmq(const Plan& plan, LatencyLog& log) {
     const double period_ns = 1e9 / plan.rate;
     for (std::uint64_t i = 0; i < plan.messages; ++i) {
       wait_until_ns(plan.start_ns + static_cast<std::int64_t>(static_cast<double>(i) * period_ns));
-      store_i64(payload, now_ns());
+      store_stamp(payload, now_ns());
       zmq_send(push, payload, sizeof payload, 0);
     }
   });
@@ -230,7 +230,7 @@ struct Handoff {
   explicit Handoff(std::uint32_t count) : samples(count) {}
   // The receiving side: notes the latency and tells the sender.
   void delivered_message(const unsigned char* payload) noexcept {
-    const std::int64_t latency = now_ns() - load_i64(payload);
+    const std::int64_t latency = now_ns() - load_stamp(payload);
     const std::uint32_t seq = load_le32(payload + 8);
     if (seq >= 1 && seq <= samples.size()) samples[seq - 1] = latency;
     delivered.store(seq, std::memory_order_release);
@@ -248,7 +248,7 @@ void send_one_at_a_time(int fd, Handoff& handoff) {
   const auto count = static_cast<std::uint32_t>(handoff.samples.size());
   for (std::uint32_t seq = 1; seq <= count; ++seq) {
     store_le32(frame + 4 + 8, seq);
-    store_i64(frame + 4, now_ns());
+    store_stamp(frame + 4, now_ns());
     if (!write_all(fd, frame, sizeof frame)) die_errno("hand-off send");
     const std::int64_t deadline = now_ns() + 2000000000;
     for (;;) {
