@@ -58,8 +58,7 @@ struct Receiving {
         log.taken.store(index + 1, std::memory_order_relaxed);
       }
     }
-    log.messages.store(log.messages.load(std::memory_order_relaxed) + 1,
-                       std::memory_order_relaxed);
+    log.messages.store(log.messages.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
   std::uint64_t total() const noexcept {
     std::uint64_t sum = 0;
@@ -96,8 +95,9 @@ void plain_receiver(const std::vector<std::uint16_t>& ports, Receiving& receivin
       keep(slot);
       receiving.on_message(i, slot);
     };
-    c.cutter = std::make_unique<
-        FrameCutter<std::function<void(const unsigned char*, std::uint32_t)>>>(c.handler);
+    c.cutter =
+        std::make_unique<FrameCutter<std::function<void(const unsigned char*, std::uint32_t)>>>(
+            c.handler);
     waits.push_back(pollfd{c.fd.get(), POLLIN, 0});
   }
   std::vector<unsigned char> chunk(chunk_bytes());
@@ -213,9 +213,9 @@ Result measure(Receiving& receiving, int window_ms, Ready ready) {
 Result run_child(const RowSpec& spec, const std::vector<std::uint16_t>& ports, int window_ms) {
   const bool stamped = !spec.idle && spec.rate != 0;
   const std::size_t capacity = std::min<std::size_t>(
-      kMaxSamples, static_cast<std::size_t>(spec.rate) * static_cast<std::size_t>(window_ms) /
-                           1000 * 11 / 10 +
-                       1000);
+      kMaxSamples,
+      static_cast<std::size_t>(spec.rate) * static_cast<std::size_t>(window_ms) / 1000 * 11 / 10 +
+          1000);
   auto receiving = std::make_unique<Receiving>(spec.endpoints, capacity, stamped);
   const auto ready = [&] { return spec.idle || receiving->all_started(); };
   Result result;
@@ -358,16 +358,15 @@ Result run_row(const RowSpec& spec, int window_ms) {
     ::close(pipe_fds[0]);
     for (Fd& listener : listeners) listener.reset();
     const Result result = run_child(spec, ports, window_ms);
-    const bool written = ::write(pipe_fds[1], &result, sizeof result) ==
-                         static_cast<ssize_t>(sizeof result);
+    const bool written =
+        ::write(pipe_fds[1], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
     ::_exit(written ? 0 : 3);
   }
   ::close(pipe_fds[1]);
   std::atomic<bool> stop{false};
   std::vector<std::thread> senders;
   for (std::size_t i = 0; i < spec.endpoints; ++i) {
-    senders.emplace_back(
-        [&, i] { send_to(listeners[i].get(), spec.rate, spec.idle, stop); });
+    senders.emplace_back([&, i] { send_to(listeners[i].get(), spec.rate, spec.idle, stop); });
   }
   Result result;
   const bool ok = read_result(pipe_fds[0], result);
@@ -414,9 +413,8 @@ void summarise(Row& row) {
     for (const Result& r : row.runs) values.push_back(field(r));
     return median(values);
   };
-  row.cpu_per_million = over([](const Result& r) {
-    return r.messages > 0 ? r.cpu_s / r.messages * 1e6 : 0;
-  });
+  row.cpu_per_million =
+      over([](const Result& r) { return r.messages > 0 ? r.cpu_s / r.messages * 1e6 : 0; });
   row.cpu_share = over([](const Result& r) { return r.cpu_s / r.seconds; });
   row.switches_per_message =
       over([](const Result& r) { return r.messages > 0 ? r.switches / r.messages : 0; });
@@ -432,7 +430,8 @@ int run(int argc, char** argv) {
   const bool quick = has_flag(argc, argv, "--quick");
   const long runs = std::max(1L, option_int(argc, argv, "--runs", quick ? 1 : 3));
   const int window_ms = static_cast<int>(1000 * option_int(argc, argv, "--seconds", quick ? 1 : 2));
-  const int idle_ms = static_cast<int>(1000 * option_int(argc, argv, "--idle-seconds", quick ? 1 : 3));
+  const int idle_ms =
+      static_cast<int>(1000 * option_int(argc, argv, "--idle-seconds", quick ? 1 : 3));
   const std::string csv_path = option(argc, argv, "--csv", "");
   std::vector<std::uint32_t> rates;
   for (const std::string& r : option_list(argc, argv, "--rates", "1000,10000,100000,1000000,0")) {
@@ -543,8 +542,9 @@ int run(int argc, char** argv) {
   if (!csv_path.empty()) {
     FILE* csv = std::fopen(csv_path.c_str(), "w");
     if (csv == nullptr) die_errno("open " + csv_path);
-    std::fprintf(csv, "endpoints,rate,receiver,msgs_per_s,cpu_share,cpu_s_per_M,switches_per_msg,"
-                      "p50_us,p99_us,p999_us\n");
+    std::fprintf(csv,
+                 "endpoints,rate,receiver,msgs_per_s,cpu_share,cpu_s_per_M,switches_per_msg,"
+                 "p50_us,p99_us,p999_us\n");
     for (const Row& row : rows) {
       std::fprintf(csv, "%zu,%u,%s,%.0f,%.4f,%.4f,%.4f,%.2f,%.2f,%.2f\n", row.spec.endpoints,
                    row.spec.rate, row.spec.receiver.c_str(), row.rate_measured, row.cpu_share,
