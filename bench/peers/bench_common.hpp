@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -78,6 +79,12 @@ inline void sleep_ms(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+inline void cpu_pause() noexcept {
+#if defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // Sleeps until the monotonic time `when_ns`, with a few microseconds of spinning at most. A
 // paced sender that spun between messages would keep a core busy, and the scheduler then
 // parks the receiving threads behind it for whole time slices.
@@ -89,11 +96,7 @@ inline void wait_until_ns(std::int64_t when_ns) {
     timespec ts{static_cast<time_t>(wake / 1000000000), static_cast<long>(wake % 1000000000)};
     ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
   }
-  while (now_ns() < when_ns) {
-#if defined(__x86_64__)
-    __builtin_ia32_pause();
-#endif
-  }
+  while (now_ns() < when_ns) cpu_pause();
 }
 
 // Lets the paced sender's sleeps end on time rather than up to 50 µs late.
@@ -134,6 +137,86 @@ struct alignas(64) Counter {
   }
   std::uint64_t get() const noexcept { return value.load(std::memory_order_relaxed); }
 };
+
+// ---- core placement ---------------------------------------------------------------------------
+
+// Which cores the senders and the receivers run on, the same for every row: where a receiving
+// thread sits relative to its sender decides loopback speed (a sender and receiver that share a
+// core, or its cache, move the data at up to twice the rate of a pair that do not), so a row
+// left to the scheduler can beat another only by where it happened to land. The cores this
+// process may use are split: the first `senders` for the senders, the rest for the receivers.
+struct Placement {
+  cpu_set_t sender{};
+  cpu_set_t receiver{};
+  bool pinned = false;
+};
+
+// The cores this process was started on; read once, before any row narrows them.
+inline const cpu_set_t& allowed_cpus() {
+  static const cpu_set_t allowed = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) CPU_ZERO(&set);
+    return set;
+  }();
+  return allowed;
+}
+
+inline Placement placement_for(std::size_t senders) {
+  Placement p;
+  const cpu_set_t& allowed = allowed_cpus();
+  std::vector<std::size_t> cpus;
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < senders + 1) return p;
+  CPU_ZERO(&p.sender);
+  CPU_ZERO(&p.receiver);
+  for (std::size_t i = 0; i < cpus.size(); ++i) {
+    CPU_SET(cpus[i], i < senders ? &p.sender : &p.receiver);
+  }
+  p.pinned = true;
+  return p;
+}
+
+// Restricts the calling thread (and the threads it starts from now on) to `cpus`.
+inline void run_on(const Placement& p, const cpu_set_t& cpus) {
+  if (p.pinned) ::sched_setaffinity(0, sizeof cpus, &cpus);
+}
+
+// The placement of the row being run; set by the program before each row.
+inline Placement& current_placement() {
+  static Placement placement;
+  return placement;
+}
+// Gives the calling thread back every allowed core and sets the placement of the next row.
+inline void place_row(std::size_t senders) {
+  const cpu_set_t& allowed = allowed_cpus();
+  if (CPU_COUNT(&allowed) > 0) ::sched_setaffinity(0, sizeof allowed, &allowed);
+  current_placement() = placement_for(senders);
+}
+inline void run_as_sender() {
+  run_on(current_placement(), current_placement().sender);
+}
+inline void run_as_receiver() {
+  run_on(current_placement(), current_placement().receiver);
+}
+
+// What the tables say about placement.
+inline std::string describe_placement(std::size_t senders) {
+  const Placement p = placement_for(senders);
+  if (!p.pinned) return "not pinned (too few cores allowed)";
+  const auto list = [](const cpu_set_t& set) {
+    std::string text;
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &set)) continue;
+      if (!text.empty()) text.push_back(',');
+      text.append(std::to_string(cpu));
+    }
+    return text;
+  };
+  return "senders on cores " + list(p.sender) + ", receivers on " + list(p.receiver);
+}
 
 // ---- sockets -------------------------------------------------------------------------------
 
@@ -284,6 +367,7 @@ class StreamSender {
 
  private:
   void run() {
+    run_as_sender();
     Fd fd = accept_receiver(listener_.get());
     std::size_t offset = 0;
     while (!stop_.load(std::memory_order_relaxed)) {
@@ -379,20 +463,38 @@ inline void set_nonblocking(int fd) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-// Reads with blocking recv calls until the sender closes or `quit` is set.
-template <class OnMessage>
-void run_limit_receiver(std::uint16_t port, OnMessage& on_message, const std::atomic<bool>& quit) {
+enum class ReceiveMode {
+  Blocking,  // blocking recv calls
+  Polled,    // non-blocking recv until the socket is drained, then poll, as the library reads
+};
+
+inline void nothing_after_chunk() noexcept {}
+
+// Reads until the sender closes or `quit` is set; `after_chunk` runs once per received chunk,
+// after its messages.
+template <class OnMessage, class AfterChunk = void (*)() noexcept>
+void run_limit_receiver(std::uint16_t port, OnMessage& on_message, const std::atomic<bool>& quit,
+                        ReceiveMode mode = ReceiveMode::Polled,
+                        AfterChunk after_chunk = nothing_after_chunk) {
   Fd fd = connect_like_library(port);
+  if (mode == ReceiveMode::Polled) set_nonblocking(fd.get());
   std::vector<unsigned char> chunk(chunk_bytes());
   FrameCutter<OnMessage> cutter(on_message);
   while (!quit.load(std::memory_order_relaxed)) {
     const ssize_t n = ::recv(fd.get(), chunk.data(), chunk.size(), 0);
     if (n == 0) break;
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN && mode == ReceiveMode::Polled) {
+        pollfd p{fd.get(), POLLIN, 0};
+        ::poll(&p, 1, 200);
+        continue;
+      }
+      if (errno == EAGAIN) continue;
       break;
     }
     if (!cutter.consume(chunk.data(), static_cast<std::size_t>(n))) die("bad frame header");
+    after_chunk();
   }
 }
 

@@ -267,6 +267,7 @@ Result run_child(const RowSpec& spec, const std::vector<std::uint16_t>& ports, i
 // Sends stamped frames to one receiver at `rate` per second (0: as fast as the socket takes
 // them, unstamped), or nothing at all when idle, until `stop`.
 void send_to(int listener, std::uint32_t rate, bool idle, const std::atomic<bool>& stop) {
+  run_as_sender();
   Fd fd = accept_receiver(listener);
   tight_timer_slack();
   const std::size_t frame = 4 + kPayload;
@@ -341,6 +342,7 @@ bool read_result(int fd, Result& result) {
 // Runs one row: the receiver in a fresh child, the senders here. Called with no other thread
 // running, so the fork is safe.
 Result run_row(const RowSpec& spec, int window_ms) {
+  place_row(spec.endpoints);
   std::vector<Fd> listeners;
   std::vector<std::uint16_t> ports;
   for (std::size_t i = 0; i < spec.endpoints; ++i) {
@@ -357,6 +359,7 @@ Result run_row(const RowSpec& spec, int window_ms) {
   if (pid == 0) {
     ::close(pipe_fds[0]);
     for (Fd& listener : listeners) listener.reset();
+    run_as_receiver();  // every thread of the receiver inherits it
     const Result result = run_child(spec, ports, window_ms);
     const bool written =
         ::write(pipe_fds[1], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
@@ -427,6 +430,7 @@ void summarise(Row& row) {
 }
 
 int run(int argc, char** argv) {
+  allowed_cpus();  // before any row narrows this thread's cores
   const bool quick = has_flag(argc, argv, "--quick");
   const long runs = std::max(1L, option_int(argc, argv, "--runs", quick ? 1 : 3));
   const int window_ms = static_cast<int>(1000 * option_int(argc, argv, "--seconds", quick ? 1 : 2));
@@ -483,8 +487,9 @@ int run(int argc, char** argv) {
       "CPU of the receiving process (all its threads, getrusage) per message, %u-byte payloads, "
       "each receiver in a fresh child process; the rate is per endpoint; %ld run(s) of %d ms "
       "per row after %d ms of warm-up, interleaved; medians over the runs. Latency is one-way "
-      "from the sender's stamp, µs (none at the saturated rate, where it measures the queue).\n\n",
-      kPayload, runs, window_ms, kWarmupMs);
+      "from the sender's stamp, µs (none at the saturated rate, where it measures the queue). "
+      "Placement: %s (with one endpoint; with three, the first three cores send).\n\n",
+      kPayload, runs, window_ms, kWarmupMs, describe_placement(1).c_str());
   std::printf(
       "| endpoints | rate | receiver | msgs/s | CPU %% of a core | CPU s per M msgs | × plain | "
       "ctx switches per msg | p50 | p99 | p99.9 |\n"

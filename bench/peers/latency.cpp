@@ -66,6 +66,7 @@ class PacedSender {
 
  private:
   void run(const Plan& plan) {
+    run_as_sender();
     Fd fd = accept_receiver(listener_.get());
     tight_timer_slack();
     unsigned char frame[4 + kPayload];
@@ -106,7 +107,10 @@ void latency_limit(const Plan& plan, LatencyLog& log) {
   PacedSender sender;
   std::atomic<bool> quit{false};
   auto on_message = [&log](const unsigned char* slot, std::uint32_t) { log.record(slot); };
-  std::thread receiver([&] { run_limit_receiver(sender.port(), on_message, quit); });
+  std::thread receiver([&] {
+    run_as_receiver();
+    run_limit_receiver(sender.port(), on_message, quit);
+  });
   sender.start(plan);
   await_all(log, plan.messages, plan);
   quit.store(true);
@@ -132,6 +136,7 @@ void latency_callback(const Plan& plan, LatencyLog& log) {
   auto context = std::make_unique<CallbackContext>();
   context->log = &log;
   LibraryClient client({sender.port()}, record_message, context.get());
+  run_as_receiver();  // the library's threads inherit it
   client.start();
   sender.start(plan);
   await_all(log, plan.messages, plan);
@@ -164,6 +169,7 @@ void latency_polling(const Plan& plan, LatencyLog& log) {
   PacedSender sender;
   LibraryClient client({sender.port()}, nullptr, nullptr);
   std::atomic<bool> quit{false};
+  run_as_receiver();  // the library's threads and the reader inherit it
   client.start();
   std::thread reader = start_reader(client, quit, [&log](const std::uint8_t* b) { log.record(b); });
   sender.start(plan);
@@ -194,6 +200,7 @@ void latency_zmq(const Plan& plan, LatencyLog& log) {
   if (zmq_connect(pull, endpoint) != 0) die("zmq_connect failed");
   std::atomic<bool> quit{false};
   std::thread receiver([&] {
+    run_as_receiver();
     alignas(64) unsigned char buffer[kSlotBytes];
     while (!quit.load(std::memory_order_relaxed)) {
       if (zmq_recv(pull, buffer, sizeof buffer, 0) >= 8) log.record(buffer);
@@ -203,6 +210,7 @@ void latency_zmq(const Plan& plan, LatencyLog& log) {
   // stamps do not include the connect.
   sleep_ms(100);
   std::thread sender([&] {
+    run_as_sender();
     tight_timer_slack();
     unsigned char payload[kPayload];
     for (std::uint32_t i = 0; i < kPayload; ++i) payload[i] = static_cast<unsigned char>(i);
@@ -262,6 +270,7 @@ void send_one_at_a_time(int fd, Handoff& handoff) {
 
 // Runs the hand-off sequence against a receiver that connects to `listener`.
 void handoff_sender(Fd& listener, Handoff& handoff) {
+  run_as_sender();
   Fd fd = accept_receiver(listener.get());
   set_timeouts(fd.get(), 2000);
   send_one_at_a_time(fd.get(), handoff);
@@ -274,7 +283,10 @@ void handoff_limit(Handoff& handoff) {
   auto on_message = [&handoff](const unsigned char* slot, std::uint32_t) {
     handoff.delivered_message(slot);
   };
-  std::thread receiver([&] { run_limit_receiver(port, on_message, quit); });
+  std::thread receiver([&] {
+    run_as_receiver();
+    run_limit_receiver(port, on_message, quit);
+  });
   handoff_sender(listener, handoff);  // closing the connection ends the receiver
   quit.store(true);
   receiver.join();
@@ -288,6 +300,7 @@ void handoff_callback(Handoff& handoff) {
   std::uint16_t port = 0;
   Fd listener = listen_loopback(port);
   LibraryClient client({port}, handoff_message, &handoff);
+  run_as_receiver();
   client.start();
   handoff_sender(listener, handoff);
   client.stop();
@@ -298,6 +311,7 @@ void handoff_polling(Handoff& handoff) {
   Fd listener = listen_loopback(port);
   LibraryClient client({port}, nullptr, nullptr);
   std::atomic<bool> quit{false};
+  run_as_receiver();
   client.start();
   std::thread reader = start_reader(
       client, quit, [&handoff](const std::uint8_t* b) { handoff.delivered_message(b); });
@@ -350,6 +364,7 @@ bool wanted(const std::vector<std::string>& list, const std::string& name) {
 }
 
 int run(int argc, char** argv) {
+  allowed_cpus();  // before any row narrows this thread's cores
   const bool quick = has_flag(argc, argv, "--quick");
   const long runs = std::max(1L, option_int(argc, argv, "--runs", quick ? 1 : 3));
   const double seconds = static_cast<double>(option_int(argc, argv, "--seconds", quick ? 1 : 3));
@@ -370,8 +385,8 @@ int run(int argc, char** argv) {
   std::printf(
       "One-way latency, %u-byte payloads at a steady rate, one endpoint; %ld run(s) of %.0f s per "
       "row, interleaved, the first 250 ms of each left out; percentiles are medians over the "
-      "runs, max the largest of all; µs.\n\n",
-      kPayload, runs, seconds);
+      "runs, max the largest of all; µs. Placement: %s.\n\n",
+      kPayload, runs, seconds, describe_placement(1).c_str());
   std::printf(
       "| rate msgs/s | receiver | samples | p50 | p99 | p99.9 | max | p50 × limit | "
       "p99 × limit |\n|---:|---|---:|---:|---:|---:|---:|---:|---:|\n");
@@ -396,6 +411,7 @@ int run(int argc, char** argv) {
       const SteadyReceiver& receiver =
           *std::find_if(steady.begin(), steady.end(),
                         [&](const SteadyReceiver& x) { return x.name == row.name; });
+      place_row(1);
       const Plan plan = make_plan(row.rate, seconds);
       LatencyLog log(plan.messages);
       receiver.run(plan, log);
@@ -477,6 +493,7 @@ int run(int argc, char** argv) {
   for (const HandoffReceiver& receiver : sparse) {
     if (!wanted(names, receiver.name)) continue;
     Handoff handoff(handoffs);
+    place_row(1);
     const std::int64_t started = now_ns();
     receiver.run(handoff);
     const double elapsed = static_cast<double>(now_ns() - started) / 1e9;
