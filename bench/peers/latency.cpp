@@ -7,7 +7,7 @@
 //    50 ms safety time-outs).
 //
 //   z2_bench_latency [--quick] [--runs N] [--seconds S] [--handoffs N]
-//                    [--receivers limit,callback,polling,libzmq]
+//                    [--receivers limit,callback,polling,libzmq] [--csv FILE]
 #include <memory>
 
 #include "bench_common.hpp"
@@ -450,6 +450,18 @@ int run(int argc, char** argv) {
                 ratio(s.p50, &Summary::p50).c_str(), ratio(s.p99, &Summary::p99).c_str());
   }
   std::fflush(stdout);
+
+  const std::string csv_path = option(argc, argv, "--csv", "");
+  if (!csv_path.empty()) {
+    FILE* csv = std::fopen(csv_path.c_str(), "w");
+    if (csv == nullptr) die_errno("open " + csv_path);
+    std::fprintf(csv, "rate,receiver,p50_us,p99_us,p999_us,max_us\n");
+    for (const Row& row : rows) {
+      std::fprintf(csv, "%u,%s,%.2f,%.2f,%.2f,%.2f\n", row.rate, row.name.c_str(),
+                   row.summary.p50, row.summary.p99, row.summary.p999, row.summary.max);
+    }
+    std::fclose(csv);
+  }
 
   // Goals at 100k msgs/s: the library within 1.3x of the bare receiver and ahead of libzmq.
   const auto find = [&](const std::string& name) -> const Summary* {

@@ -4,7 +4,8 @@
 //
 //   z2_bench_throughput [--quick] [--runs N] [--warmup-ms N] [--window-ms N]
 //                       [--payloads 0,100,1000] [--endpoints 1,3]
-//                       [--receivers limit,callback,polling,libzmq,nng]
+//                       [--receivers limit,limit2,limit-blocking,callback,polling,libzmq,nng]
+//                       [--csv FILE]
 #include <map>
 #include <memory>
 #include <optional>
@@ -442,7 +443,7 @@ int run(int argc, char** argv) {
     endpoint_counts.push_back(n);
   }
   std::vector<std::string> wanted =
-      option_list(argc, argv, "--receivers", "limit,callback,polling,libzmq,nng");
+      option_list(argc, argv, "--receivers", "limit,limit2,limit-blocking,callback,polling,libzmq,nng");
   std::vector<Receiver> receivers;
   for (const Receiver& r : available_receivers()) {
     if (std::find(wanted.begin(), wanted.end(), r.name) != wanted.end()) receivers.push_back(r);
@@ -495,6 +496,20 @@ int run(int argc, char** argv) {
                     fmt("%.0f", m * payload / 1e6).c_str(), ratio.c_str());
       }
     }
+  }
+
+  const std::string csv_path = option(argc, argv, "--csv", "");
+  if (!csv_path.empty()) {
+    FILE* csv = std::fopen(csv_path.c_str(), "w");
+    if (csv == nullptr) die_errno("open " + csv_path);
+    std::fprintf(csv, "endpoints,payload,receiver,msgs_per_s,min,max,payload_mb_per_s\n");
+    for (const auto& [key, values] : rates) {
+      const double m = median(values);
+      std::fprintf(csv, "%zu,%u,%s,%.0f,%.0f,%.0f,%.1f\n", key.endpoints, key.payload,
+                   key.receiver.c_str(), m, min_of(values), max_of(values),
+                   m * key.payload / 1e6);
+    }
+    std::fclose(csv);
   }
 
   // The figures the library is judged by, as ratios of medians from this same run.
