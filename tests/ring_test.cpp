@@ -542,7 +542,11 @@ HandOffResult run_hand_offs(Sleeper sleeper, std::uint64_t count, Clock::duratio
       if (acted_at + margin > deadline_at) continue;  // too close to the deadline to tell
       ++result.late;
       const std::uint64_t gap = ns_since(origin, returned) - acted_at;
-      if (busy_before && busy_after && 2 * (*busy_after - *busy_before) >= gap) {
+      // A wait that returned well after its own deadline was not running when its wake-up or
+      // its timer fired: a lost wake-up ends on time at the deadline. A host that takes the
+      // virtual CPU away shows in neither scheduler clock, only in this overrun.
+      if ((busy_before && busy_after && 2 * (*busy_after - *busy_before) >= gap) ||
+          returned - deadline > kMargin) {
         ++result.preempted;
       }
     }

@@ -457,8 +457,8 @@ int run(int argc, char** argv) {
     if (csv == nullptr) die_errno("open " + csv_path);
     std::fprintf(csv, "rate,receiver,p50_us,p99_us,p999_us,max_us\n");
     for (const Row& row : rows) {
-      std::fprintf(csv, "%u,%s,%.2f,%.2f,%.2f,%.2f\n", row.rate, row.name.c_str(),
-                   row.summary.p50, row.summary.p99, row.summary.p999, row.summary.max);
+      std::fprintf(csv, "%u,%s,%.2f,%.2f,%.2f,%.2f\n", row.rate, row.name.c_str(), row.summary.p50,
+                   row.summary.p99, row.summary.p999, row.summary.max);
     }
     std::fclose(csv);
   }

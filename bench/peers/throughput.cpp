@@ -150,8 +150,7 @@ class HandOffRing {
   std::uint64_t write_cache_ = 0;
 };
 
-double run_limit_two_threads(std::uint32_t payload, std::size_t endpoints,
-                             const Timing& timing) {
+double run_limit_two_threads(std::uint32_t payload, std::size_t endpoints, const Timing& timing) {
   Senders senders(payload, endpoints);
   Counter counters[kMaxEndpoints];
   std::atomic<bool> quit{false};
@@ -391,12 +390,11 @@ struct Receiver {
 };
 
 std::vector<Receiver> available_receivers() {
-  std::vector<Receiver> all = {
-      {"limit", run_limit},
-      {"limit2", run_limit_two_threads},
-      {"limit-blocking", run_limit_blocking},
-      {"callback", run_callback},
-      {"polling", run_polling}};
+  std::vector<Receiver> all = {{"limit", run_limit},
+                               {"limit2", run_limit_two_threads},
+                               {"limit-blocking", run_limit_blocking},
+                               {"callback", run_callback},
+                               {"polling", run_polling}};
 #if defined(Z2_BENCH_HAVE_ZMQ)
   all.push_back({"libzmq", run_zmq});
 #endif
@@ -442,8 +440,8 @@ int run(int argc, char** argv) {
     if (n < 1 || n > kMaxEndpoints) die("--endpoints takes 1 to 3");
     endpoint_counts.push_back(n);
   }
-  std::vector<std::string> wanted =
-      option_list(argc, argv, "--receivers", "limit,limit2,limit-blocking,callback,polling,libzmq,nng");
+  std::vector<std::string> wanted = option_list(
+      argc, argv, "--receivers", "limit,limit2,limit-blocking,callback,polling,libzmq,nng");
   std::vector<Receiver> receivers;
   for (const Receiver& r : available_receivers()) {
     if (std::find(wanted.begin(), wanted.end(), r.name) != wanted.end()) receivers.push_back(r);
@@ -506,8 +504,7 @@ int run(int argc, char** argv) {
     for (const auto& [key, values] : rates) {
       const double m = median(values);
       std::fprintf(csv, "%zu,%u,%s,%.0f,%.0f,%.0f,%.1f\n", key.endpoints, key.payload,
-                   key.receiver.c_str(), m, min_of(values), max_of(values),
-                   m * key.payload / 1e6);
+                   key.receiver.c_str(), m, min_of(values), max_of(values), m * key.payload / 1e6);
     }
     std::fclose(csv);
   }

@@ -14,10 +14,6 @@
 
 #include "runtime/clock.hpp"
 
-#ifndef Z2_SPIN_BUDGET_NS
-#define Z2_SPIN_BUDGET_NS 10000
-#endif
-
 namespace zeva2 {
 
 // A counter that a side sleeps on and the other side bumps to wake it: one futex word, so a
@@ -68,7 +64,7 @@ class WakeWord {
 // in a run of parks still spins, so that a feed that speeds up is noticed again.
 class WaitStrategy {
  public:
-  static constexpr std::chrono::nanoseconds kSpinBudget{Z2_SPIN_BUDGET_NS};
+  static constexpr std::chrono::nanoseconds kSpinBudget{10000};
   static constexpr std::uint32_t kProbeEvery = 16;
 
   // How long the next wait may spin before it parks.
