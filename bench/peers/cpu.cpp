@@ -140,7 +140,7 @@ struct Result {
   std::uint64_t samples = 0;
 };
 
-struct RowSpec {
+struct RowSetup {
   std::string receiver;  // plain, callback, polling
   std::size_t endpoints;
   std::uint32_t rate;  // per endpoint; 0 saturated
@@ -210,34 +210,34 @@ Result measure(Receiving& receiving, int window_ms, Ready ready) {
   return r;
 }
 
-Result run_child(const RowSpec& spec, const std::vector<std::uint16_t>& ports, int window_ms) {
-  const bool stamped = !spec.idle && spec.rate != 0;
+Result run_child(const RowSetup& setup, const std::vector<std::uint16_t>& ports, int window_ms) {
+  const bool stamped = !setup.idle && setup.rate != 0;
   const std::size_t capacity = std::min<std::size_t>(
       kMaxSamples,
-      static_cast<std::size_t>(spec.rate) * static_cast<std::size_t>(window_ms) / 1000 * 11 / 10 +
+      static_cast<std::size_t>(setup.rate) * static_cast<std::size_t>(window_ms) / 1000 * 11 / 10 +
           1000);
-  auto receiving = std::make_unique<Receiving>(spec.endpoints, capacity, stamped);
-  const auto ready = [&] { return spec.idle || receiving->all_started(); };
+  auto receiving = std::make_unique<Receiving>(setup.endpoints, capacity, stamped);
+  const auto ready = [&] { return setup.idle || receiving->all_started(); };
   Result result;
-  if (spec.receiver == "plain") {
+  if (setup.receiver == "plain") {
     std::atomic<bool> quit{false};
     std::thread thread([&] { plain_receiver(ports, *receiving, quit); });
     // Idle: the plain receiver is connected once its thread sits in poll; give it the warm-up.
     result = measure(*receiving, window_ms, ready);
     quit.store(true);
     thread.join();
-  } else if (spec.receiver == "callback") {
+  } else if (setup.receiver == "callback") {
     LibraryClient client(ports, callback_message, receiving.get());
     client.start();
     result = measure(*receiving, window_ms,
-                     [&] { return all_connected(client.handle, spec.endpoints) && ready(); });
+                     [&] { return all_connected(client.handle, setup.endpoints) && ready(); });
     client.stop();
   } else {
     LibraryClient client(ports, nullptr, nullptr);
     std::atomic<bool> quit{false};
     client.start();
     std::vector<std::thread> readers;
-    for (std::size_t i = 0; i < spec.endpoints; ++i) {
+    for (std::size_t i = 0; i < setup.endpoints; ++i) {
       readers.emplace_back([&, i] {
         alignas(64) std::uint8_t buffer[kSlotBytes];
         std::uint32_t length = 0;
@@ -254,7 +254,7 @@ Result run_child(const RowSpec& spec, const std::vector<std::uint16_t>& ports, i
       });
     }
     result = measure(*receiving, window_ms,
-                     [&] { return all_connected(client.handle, spec.endpoints) && ready(); });
+                     [&] { return all_connected(client.handle, setup.endpoints) && ready(); });
     quit.store(true);
     client.stop();
     for (std::thread& reader : readers) reader.join();
@@ -341,11 +341,11 @@ bool read_result(int fd, Result& result) {
 
 // Runs one row: the receiver in a fresh child, the senders here. Called with no other thread
 // running, so the fork is safe.
-Result run_row(const RowSpec& spec, int window_ms) {
-  place_row(spec.endpoints);
+Result run_row(const RowSetup& setup, int window_ms) {
+  place_row(setup.endpoints);
   std::vector<Fd> listeners;
   std::vector<std::uint16_t> ports;
-  for (std::size_t i = 0; i < spec.endpoints; ++i) {
+  for (std::size_t i = 0; i < setup.endpoints; ++i) {
     std::uint16_t port = 0;
     listeners.push_back(listen_loopback(port));
     ports.push_back(port);
@@ -360,7 +360,7 @@ Result run_row(const RowSpec& spec, int window_ms) {
     ::close(pipe_fds[0]);
     for (Fd& listener : listeners) listener.reset();
     run_as_receiver();  // every thread of the receiver inherits it
-    const Result result = run_child(spec, ports, window_ms);
+    const Result result = run_child(setup, ports, window_ms);
     const bool written =
         ::write(pipe_fds[1], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
     ::_exit(written ? 0 : 3);
@@ -368,8 +368,8 @@ Result run_row(const RowSpec& spec, int window_ms) {
   ::close(pipe_fds[1]);
   std::atomic<bool> stop{false};
   std::vector<std::thread> senders;
-  for (std::size_t i = 0; i < spec.endpoints; ++i) {
-    senders.emplace_back([&, i] { send_to(listeners[i].get(), spec.rate, spec.idle, stop); });
+  for (std::size_t i = 0; i < setup.endpoints; ++i) {
+    senders.emplace_back([&, i] { send_to(listeners[i].get(), setup.rate, setup.idle, stop); });
   }
   Result result;
   const bool ok = read_result(pipe_fds[0], result);
@@ -379,8 +379,8 @@ Result run_row(const RowSpec& spec, int window_ms) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    die("the " + spec.receiver + " receiver failed (" + std::to_string(spec.endpoints) +
-        " endpoints, rate " + std::to_string(spec.rate) + ")");
+    die("the " + setup.receiver + " receiver failed (" + std::to_string(setup.endpoints) +
+        " endpoints, rate " + std::to_string(setup.rate) + ")");
   }
   return result;
 }
@@ -401,7 +401,7 @@ std::string rate_text(std::uint32_t rate) {
 }
 
 struct Row {
-  RowSpec spec;
+  RowSetup setup;
   std::vector<Result> runs;
   Result median_result;
   double cpu_per_million = 0;  // CPU seconds per million messages
@@ -466,17 +466,17 @@ int run(int argc, char** argv) {
   }
   // Runs interleave the rows, so that a passing disturbance hits one run of a row, not all.
   for (long r = 0; r < runs; ++r) {
-    for (Row& row : rows) row.runs.push_back(run_row(row.spec, window_ms));
+    for (Row& row : rows) row.runs.push_back(run_row(row.setup, window_ms));
     std::fprintf(stderr, "cpu: run %ld of %ld done\n", r + 1, runs);
   }
-  for (Row& row : idle_rows) row.runs.push_back(run_row(row.spec, idle_ms));
+  for (Row& row : idle_rows) row.runs.push_back(run_row(row.setup, idle_ms));
   for (Row& row : rows) summarise(row);
   for (Row& row : idle_rows) summarise(row);
 
   const auto plain_of = [&](const Row& row) -> const Row* {
     for (const Row& x : rows) {
-      if (x.spec.receiver == "plain" && x.spec.endpoints == row.spec.endpoints &&
-          x.spec.rate == row.spec.rate) {
+      if (x.setup.receiver == "plain" && x.setup.endpoints == row.setup.endpoints &&
+          x.setup.rate == row.setup.rate) {
         return &x;
       }
     }
@@ -499,10 +499,10 @@ int run(int argc, char** argv) {
     const std::string ratio = plain != nullptr && plain->cpu_per_million > 0
                                   ? fmt("%.2f", row.cpu_per_million / plain->cpu_per_million)
                                   : std::string("–");
-    const bool stamped = row.spec.rate != 0;
+    const bool stamped = row.setup.rate != 0;
     std::printf("| %zu | %s | %s | %s | %.1f | %.3f | %s | %.3f | %s | %s | %s |\n",
-                row.spec.endpoints, rate_text(row.spec.rate).c_str(),
-                title_of(row.spec.receiver).c_str(), fmt("%.0f", row.rate_measured).c_str(),
+                row.setup.endpoints, rate_text(row.setup.rate).c_str(),
+                title_of(row.setup.receiver).c_str(), fmt("%.0f", row.rate_measured).c_str(),
                 row.cpu_share * 100, row.cpu_per_million, ratio.c_str(), row.switches_per_message,
                 stamped ? fmt("%.1f", row.median_result.p50_us).c_str() : "–",
                 stamped ? fmt("%.1f", row.median_result.p99_us).c_str() : "–",
@@ -518,27 +518,27 @@ int run(int argc, char** argv) {
   for (const Row& row : idle_rows) {
     const Result& r = row.runs.front();
     const double per_second = r.switches / r.seconds;
-    std::printf("| %zu | %s | %.1f | %.1f | %.3f |\n", row.spec.endpoints,
-                title_of(row.spec.receiver).c_str(), per_second,
-                per_second / static_cast<double>(row.spec.endpoints), r.cpu_s / r.seconds * 100);
+    std::printf("| %zu | %s | %.1f | %.1f | %.3f |\n", row.setup.endpoints,
+                title_of(row.setup.receiver).c_str(), per_second,
+                per_second / static_cast<double>(row.setup.endpoints), r.cpu_s / r.seconds * 100);
   }
 
   std::printf("\n| goal | measured | goal | met |\n|---|---:|---:|---|\n");
   for (const Row& row : rows) {
     const Row* plain = plain_of(row);
-    if (row.spec.receiver == "plain" || row.spec.rate == 0 || plain == nullptr ||
+    if (row.setup.receiver == "plain" || row.setup.rate == 0 || plain == nullptr ||
         plain->cpu_per_million <= 0) {
       continue;
     }
     const double ratio = row.cpu_per_million / plain->cpu_per_million;
     std::printf("| %s CPU per msg ÷ plain, %zu endpoint(s), %s msgs/s | %.2f | ≤ 2.00 | %s |\n",
-                row.spec.receiver.c_str(), row.spec.endpoints, rate_text(row.spec.rate).c_str(),
+                row.setup.receiver.c_str(), row.setup.endpoints, rate_text(row.setup.rate).c_str(),
                 ratio, ratio <= 2.0 ? "yes" : "no");
   }
   for (const Row& row : rows) {
-    if (row.spec.receiver != "plain" && row.spec.endpoints == 3 && row.spec.rate == 10000) {
+    if (row.setup.receiver != "plain" && row.setup.endpoints == 3 && row.setup.rate == 10000) {
       std::printf("| %s CPU, 3 endpoints at 10k msgs/s each | %.0f %% | < 100 %% | %s |\n",
-                  row.spec.receiver.c_str(), row.cpu_share * 100,
+                  row.setup.receiver.c_str(), row.cpu_share * 100,
                   row.cpu_share < 1.0 ? "yes" : "no");
     }
   }
@@ -551,8 +551,8 @@ int run(int argc, char** argv) {
                  "endpoints,rate,receiver,msgs_per_s,cpu_share,cpu_s_per_M,switches_per_msg,"
                  "p50_us,p99_us,p999_us\n");
     for (const Row& row : rows) {
-      std::fprintf(csv, "%zu,%u,%s,%.0f,%.4f,%.4f,%.4f,%.2f,%.2f,%.2f\n", row.spec.endpoints,
-                   row.spec.rate, row.spec.receiver.c_str(), row.rate_measured, row.cpu_share,
+      std::fprintf(csv, "%zu,%u,%s,%.0f,%.4f,%.4f,%.4f,%.2f,%.2f,%.2f\n", row.setup.endpoints,
+                   row.setup.rate, row.setup.receiver.c_str(), row.rate_measured, row.cpu_share,
                    row.cpu_per_million, row.switches_per_message, row.median_result.p50_us,
                    row.median_result.p99_us, row.median_result.p999_us);
     }
