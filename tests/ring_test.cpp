@@ -564,43 +564,36 @@ HandOffResult run_hand_offs(Sleeper sleeper, std::uint64_t count, Clock::duratio
   return result;
 }
 
-class HandOff : public ::testing::TestWithParam<Sleeper> {};
+class HandOff : public ::testing::TestWithParam<Sleeper> {
+ protected:
+  // Runs the hand-offs and checks that none of them was a lost wake-up.
+  void expect_no_lost_wake_ups(std::uint64_t count, Clock::duration max_gap) {
+    const HandOffResult r = run_hand_offs(GetParam(), count, 12s, max_gap);
+    RecordProperty("completed", std::to_string(r.completed));
+    RecordProperty("slept", std::to_string(r.slept));
+    RecordProperty("slower_than_5ms", std::to_string(r.slow));
+    RecordProperty("late", std::to_string(r.late));
+    RecordProperty("preempted", std::to_string(r.preempted));
+    EXPECT_EQ(r.failure, "");
+    EXPECT_GT(r.completed, 0u);
+    EXPECT_GT(r.slept, 0u) << "no hand-off reached the wait; the test exercised nothing";
+    EXPECT_EQ(r.late - r.preempted, 0u)
+        << "lost wake-ups: the wait ran into its 50 ms deadline although the other side had "
+           "stored its index and notified at least 10 ms before (of "
+        << r.completed << " hand-offs, " << r.slow << " slower than 5 ms, " << r.preempted
+        << " late ones explained by preemption)";
+  }
+};
 
 TEST_P(HandOff, SleeperIsNeverLeftWaitingForItsDeadline) {
-  const std::uint64_t count = scaled(1'000'000, 300'000, 100'000);
-  const HandOffResult r = run_hand_offs(GetParam(), count, 12s);
-  RecordProperty("completed", std::to_string(r.completed));
-  RecordProperty("slept", std::to_string(r.slept));
-  RecordProperty("slower_than_5ms", std::to_string(r.slow));
-  RecordProperty("late", std::to_string(r.late));
-  RecordProperty("preempted", std::to_string(r.preempted));
-  EXPECT_EQ(r.failure, "");
-  EXPECT_GT(r.completed, 0u);
-  EXPECT_GT(r.slept, 0u) << "no hand-off reached the wait; the test exercised nothing";
-  EXPECT_EQ(r.late - r.preempted, 0u)
-      << "lost wake-ups: the wait ran into its 50 ms deadline although the other side had "
-         "stored its index and notified at least 10 ms before (of "
-      << r.completed << " hand-offs, " << r.slow << " slower than 5 ms, " << r.preempted
-      << " late ones explained by preemption)";
+  expect_no_lost_wake_ups(scaled(1'000'000, 300'000, 100'000), Clock::duration::zero());
 }
 
 // The consumer spins on an empty ring or parks at once depending on the gaps it saw last; gaps
 // spread around its spin budget make it switch often, and every switch races the producer's
 // publish against the consumer's announcement in a new way.
 TEST_P(HandOff, SleeperIsNeverLeftWaitingWhenGapsStraddleTheSpinBudget) {
-  const std::uint64_t count = scaled(100'000, 30'000, 10'000);
-  const HandOffResult r =
-      run_hand_offs(GetParam(), count, 12s, 3 * zeva2::WaitStrategy::kSpinBudget);
-  RecordProperty("completed", std::to_string(r.completed));
-  RecordProperty("slept", std::to_string(r.slept));
-  RecordProperty("late", std::to_string(r.late));
-  RecordProperty("preempted", std::to_string(r.preempted));
-  EXPECT_EQ(r.failure, "");
-  EXPECT_GT(r.completed, 0u);
-  EXPECT_GT(r.slept, 0u) << "no hand-off reached the wait; the test exercised nothing";
-  EXPECT_EQ(r.late - r.preempted, 0u)
-      << "lost wake-ups with gaps around the spin budget (of " << r.completed << " hand-offs, "
-      << r.slow << " slower than 5 ms, " << r.preempted << " late ones explained by preemption)";
+  expect_no_lost_wake_ups(scaled(100'000, 30'000, 10'000), 3 * zeva2::WaitStrategy::kSpinBudget);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, HandOff, ::testing::Values(Sleeper::Consumer, Sleeper::Producer),

@@ -545,6 +545,41 @@ struct LibraryClient {
   z2_ezovev* handle = nullptr;
 };
 
+// True once every endpoint of the client is connected.
+inline bool all_connected(z2_ezovev* handle, std::size_t endpoints) {
+  for (std::size_t i = 0; i < endpoints; ++i) {
+    z2_ezovev_stats stats;
+    z2_ezovev_stats_init(&stats);
+    if (z2_ezovev_get_stats(handle, static_cast<std::uint32_t>(i), &stats) != Z2_EZOVEV_OK ||
+        stats.connected == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A reader thread: runs `on_message(buffer)` for every message that a blocking z2_ezovev_read
+// of endpoint `client_id` returns, until `quit` is set or the client stops.
+template <class OnMessage>
+std::thread start_reader(LibraryClient& client, std::uint32_t client_id,
+                         const std::atomic<bool>& quit, OnMessage on_message) {
+  return std::thread([&client, client_id, &quit, on_message]() mutable {
+    alignas(64) std::uint8_t buffer[kSlotBytes];
+    std::uint32_t length = 0;
+    while (!quit.load(std::memory_order_relaxed)) {
+      const z2_ezovev_result result = z2_ezovev_read(
+          client.handle, client_id, buffer, sizeof buffer, &length, Z2_EZOVEV_WAIT_FOREVER);
+      if (result == Z2_EZOVEV_OK) {
+        on_message(buffer);
+      } else if (result == Z2_EZOVEV_STOPPED) {
+        break;
+      } else if (result != Z2_EZOVEV_TIMEOUT) {
+        die(std::string("z2_ezovev_read: ") + z2_ezovev_result_string(result));
+      }
+    }
+  });
+}
+
 // ---- statistics and output -------------------------------------------------------------------
 
 inline double median(std::vector<double> values) {

@@ -156,18 +156,6 @@ void callback_message(void* user_data, std::uint32_t client_id, const std::uint8
   receiving->on_message(client_id, log.copy);
 }
 
-bool all_connected(z2_ezovev* handle, std::size_t endpoints) {
-  for (std::size_t i = 0; i < endpoints; ++i) {
-    z2_ezovev_stats stats;
-    z2_ezovev_stats_init(&stats);
-    if (z2_ezovev_get_stats(handle, static_cast<std::uint32_t>(i), &stats) != Z2_EZOVEV_OK ||
-        stats.connected == 0) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Waits for `ready`, then measures this process over `window_ms`.
 template <class Ready>
 Result measure(Receiving& receiving, int window_ms, Ready ready) {
@@ -238,20 +226,9 @@ Result run_child(const RowSetup& setup, const std::vector<std::uint16_t>& ports,
     client.start();
     std::vector<std::thread> readers;
     for (std::size_t i = 0; i < setup.endpoints; ++i) {
-      readers.emplace_back([&, i] {
-        alignas(64) std::uint8_t buffer[kSlotBytes];
-        std::uint32_t length = 0;
-        while (!quit.load(std::memory_order_relaxed)) {
-          const z2_ezovev_result r =
-              z2_ezovev_read(client.handle, static_cast<std::uint32_t>(i), buffer, sizeof buffer,
-                             &length, Z2_EZOVEV_WAIT_FOREVER);
-          if (r == Z2_EZOVEV_OK) {
-            receiving->on_message(i, buffer);
-          } else if (r == Z2_EZOVEV_STOPPED) {
-            break;
-          }
-        }
-      });
+      readers.push_back(start_reader(
+          client, static_cast<std::uint32_t>(i), quit,
+          [&receiving, i](const std::uint8_t* buffer) { receiving->on_message(i, buffer); }));
     }
     result = measure(*receiving, window_ms,
                      [&] { return all_connected(client.handle, setup.endpoints) && ready(); });

@@ -144,34 +144,14 @@ void latency_callback(const Plan& plan, LatencyLog& log) {
   sender.stop();
 }
 
-// Runs `on_message(buffer)` for every message a blocking z2_ezovev_read returns, until `quit`.
-template <class OnMessage>
-std::thread start_reader(LibraryClient& client, const std::atomic<bool>& quit,
-                         OnMessage on_message) {
-  return std::thread([&client, &quit, on_message]() mutable {
-    alignas(64) std::uint8_t buffer[kSlotBytes];
-    std::uint32_t length = 0;
-    while (!quit.load(std::memory_order_relaxed)) {
-      const z2_ezovev_result result =
-          z2_ezovev_read(client.handle, 0, buffer, sizeof buffer, &length, Z2_EZOVEV_WAIT_FOREVER);
-      if (result == Z2_EZOVEV_OK) {
-        on_message(buffer);
-      } else if (result == Z2_EZOVEV_STOPPED) {
-        break;
-      } else if (result != Z2_EZOVEV_TIMEOUT) {
-        die(std::string("z2_ezovev_read: ") + z2_ezovev_result_string(result));
-      }
-    }
-  });
-}
-
 void latency_polling(const Plan& plan, LatencyLog& log) {
   PacedSender sender;
   LibraryClient client({sender.port()}, nullptr, nullptr);
   std::atomic<bool> quit{false};
   run_as_receiver();  // the library's threads and the reader inherit it
   client.start();
-  std::thread reader = start_reader(client, quit, [&log](const std::uint8_t* b) { log.record(b); });
+  std::thread reader =
+      start_reader(client, 0, quit, [&log](const std::uint8_t* b) { log.record(b); });
   sender.start(plan);
   await_all(log, plan.messages, plan);
   quit.store(true);
@@ -314,7 +294,7 @@ void handoff_polling(Handoff& handoff) {
   run_as_receiver();
   client.start();
   std::thread reader = start_reader(
-      client, quit, [&handoff](const std::uint8_t* b) { handoff.delivered_message(b); });
+      client, 0, quit, [&handoff](const std::uint8_t* b) { handoff.delivered_message(b); });
   handoff_sender(listener, handoff);
   quit.store(true);
   client.stop();

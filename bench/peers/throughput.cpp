@@ -227,23 +227,12 @@ double run_polling(std::uint32_t payload, std::size_t endpoints, const Timing& t
   client.start();
   std::vector<std::thread> readers;
   for (std::size_t i = 0; i < endpoints; ++i) {
-    readers.emplace_back([&, i] {
-      alignas(64) std::uint8_t buffer[kSlotBytes];
-      std::uint32_t length = 0;
-      while (!quit.load(std::memory_order_relaxed)) {
-        const z2_ezovev_result result =
-            z2_ezovev_read(client.handle, static_cast<std::uint32_t>(i), buffer, sizeof buffer,
-                           &length, Z2_EZOVEV_WAIT_FOREVER);
-        if (result == Z2_EZOVEV_OK) {
-          keep(buffer);
-          counters[i].bump();
-        } else if (result == Z2_EZOVEV_STOPPED) {
-          break;
-        } else if (result != Z2_EZOVEV_TIMEOUT) {
-          die(std::string("z2_ezovev_read: ") + z2_ezovev_result_string(result));
-        }
-      }
-    });
+    Counter& counter = counters[i];
+    readers.push_back(start_reader(client, static_cast<std::uint32_t>(i), quit,
+                                   [&counter](const std::uint8_t* buffer) {
+                                     keep(buffer);
+                                     counter.bump();
+                                   }));
   }
   const double rate = count_window(counters, endpoints, timing);
   quit.store(true);
