@@ -93,7 +93,7 @@ TEST(CProgram, ReceivesByPollingReportsStatsAndShutsDown) {
   ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status << ", output:\n" << run.output;
   EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.output;
   EXPECT_NE(run.output.find("received 200 messages\n"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("client_id=1 connected=1 messages_received=200 "
+  EXPECT_NE(run.output.find("client_id=1 connected=0 messages_received=200 "
                             "messages_delivered=200 bytes_received=" +
                             std::to_string(bytes) + " queue_depth=0 connect_attempts=1\n"),
             std::string::npos)

@@ -84,13 +84,14 @@ TEST_P(InOrderDelivery, EveryMessageOnceAndInOrder) {
       << "delivered " << checker.next.load() << " of " << seq;
   EXPECT_EQ(checker.first_bad.load(), -1) << "first out-of-order delivery at this index";
   EXPECT_EQ(checker.wrong_client.load(), 0u);
+  // The callback sees a message before the counters do: read them once the client stopped.
+  EXPECT_EQ(z2_ezovev_stop(client.get()), Z2_EZOVEV_OK);
+  EXPECT_EQ(checker.next.load(), static_cast<std::int64_t>(seq)) << "deliveries beyond the stream";
   const z2_ezovev_stats stats = stats_of(client.get(), kId);
   EXPECT_EQ(stats.messages_delivered, seq);
   EXPECT_EQ(stats.messages_enqueued, seq);
   EXPECT_EQ(stats.messages_dropped, 0u);
   EXPECT_EQ(stats.connect_attempts, 1u) << "the stream must arrive over one connection";
-  EXPECT_EQ(z2_ezovev_stop(client.get()), Z2_EZOVEV_OK);
-  EXPECT_EQ(checker.next.load(), static_cast<std::int64_t>(seq)) << "deliveries beyond the stream";
   EXPECT_TRUE(server.handler_errors().empty());
 }
 
@@ -203,13 +204,14 @@ TEST_P(ThrowingCallback, EachMessageIsConsumedOnceAndCounted) {
     const z2_ezovev_stats stats = stats_of(client.get(), kId);
     return stats.messages_delivered >= kCount && stats.callback_exceptions >= kCount;
   }));
+  // The slot is handed back after the count: read the depth once the client stopped.
+  EXPECT_EQ(z2_ezovev_stop(client.get()), Z2_EZOVEV_OK);
   const z2_ezovev_stats stats = stats_of(client.get(), kId);
   EXPECT_EQ(stats.messages_delivered, kCount);
   EXPECT_EQ(stats.callback_exceptions, kCount);
   EXPECT_EQ(stats.queue_depth, 0u);
   EXPECT_EQ(stats.connect_attempts, 1u) << "a throwing callback must not disturb the connection";
   EXPECT_EQ(last_error(client.get()), "message callback threw an exception");
-  EXPECT_EQ(z2_ezovev_stop(client.get()), Z2_EZOVEV_OK);
 
   std::vector<std::int64_t> expected(kCount);
   for (std::size_t i = 0; i < kCount; ++i) expected[i] = static_cast<std::int64_t>(i);

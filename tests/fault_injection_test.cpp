@@ -393,26 +393,33 @@ TEST(ServerFaults, ServerRestartingOnTheSamePortIsFollowedEveryTime) {
   builder.config.reconnect_initial_delay_ms = 2;
   builder.config.reconnect_max_delay_ms = 10;
   ClientHandle client = builder.create();
+  const auto refused_in = [](const std::vector<Event>& events) {
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const Event& e) {
+      return e.kind == Event::State && e.value == Z2_EZOVEV_STATE_DISCONNECTED &&
+             e.code == ECONNREFUSED;
+    }));
+  };
   auto server = std::make_unique<FixtureServer>(handler, port);
   ASSERT_EQ(z2_ezovev_start(client.get()), Z2_EZOVEV_OK);
   for (std::size_t i = 0; i < kLives; ++i) {
     ASSERT_TRUE(recorder.wait_messages((i + 1) * kFramesPerLife)) << "life " << i;
-    const std::size_t down_before =
-        Recorder::count(recorder.events(), kId, Z2_EZOVEV_STATE_DISCONNECTED);
+    ASSERT_TRUE(server->wait_for_connections(1));
+    EXPECT_EQ(server->connection_count(), 1u) << "life " << i;
+    const std::size_t refused_before = refused_in(recorder.events());
     server.reset();
     // The client notices the end, then finds the port closed, before the next life begins.
-    ASSERT_TRUE(recorder.wait_state(kId, Z2_EZOVEV_STATE_DISCONNECTED, down_before + 2));
+    ASSERT_TRUE(recorder.wait_events([&](const std::vector<Event>& events) {
+      return refused_in(events) > refused_before;
+    })) << "life "
+        << i;
     life = i + 1;
     if (i + 1 < kLives) server = std::make_unique<FixtureServer>(handler, port);
   }
   stop_promptly(client.get(), "stop after the restarts");
 
   EXPECT_EQ(sequences(recorder.messages()), iota_seq(0, kLives * kFramesPerLife));
-  std::size_t refused = 0;
-  for (const Event& e : recorder.states()) {
-    if (e.value == Z2_EZOVEV_STATE_DISCONNECTED && e.code == ECONNREFUSED) ++refused;
-  }
-  EXPECT_GE(refused, kLives) << "every downtime shows as refused connects";
+  EXPECT_GE(refused_in(recorder.events()), kLives) << "every downtime shows as refused connects";
+  // One connection per life: the client never reaches a server on its way out.
   EXPECT_EQ(Recorder::count(recorder.events(), kId, Z2_EZOVEV_STATE_CONNECTED), kLives);
 }
 
@@ -508,45 +515,63 @@ TEST_P(SlowConsumer, EachPolicyKeepsItsPromise) {
 
   ASSERT_EQ(z2_ezovev_start(client.get()), Z2_EZOVEV_OK);
   std::vector<std::int64_t> expected;
+  Clock::time_point blocked_seen;
+  Clock::time_point released;
   switch (param.policy) {
-    case Z2_EZOVEV_QUEUE_FULL_BLOCK: {
+    case Z2_EZOVEV_QUEUE_FULL_BLOCK:
       ASSERT_TRUE(eventually([&] { return stats().queue_full_events >= 1; }));
-      const auto blocked_seen = Clock::now();
+      blocked_seen = Clock::now();
       ASSERT_TRUE(eventually([&] { return stats().queue_depth == kCapacity; }));
-      const auto released = Clock::now();
+      released = Clock::now();
       release_consumer();
       send_later.set();
       ASSERT_TRUE(consumer.recorder.wait_messages(kBurst + kLater));
-      const z2_ezovev_stats s = stats();
+      expected = joined(iota_seq(0, kBurst), iota_seq(1000, kLater));
+      break;
+    case Z2_EZOVEV_QUEUE_FULL_DROP:
+      ASSERT_TRUE(eventually([&] { return stats().messages_received == kBurst; }));
+      release_consumer();
+      ASSERT_TRUE(drained());
+      send_later.set();
+      ASSERT_TRUE(consumer.recorder.wait_messages(kCapacity + kLater));
+      expected = joined(iota_seq(0, kCapacity), iota_seq(1000, kLater));
+      break;
+    case Z2_EZOVEV_QUEUE_FULL_DISCONNECT:
+      ASSERT_TRUE(consumer.recorder.wait_state(kId, Z2_EZOVEV_STATE_CONNECTED, 2));
+      release_consumer();
+      ASSERT_TRUE(drained());
+      send_later.set();
+      ASSERT_TRUE(consumer.recorder.wait_messages(kCapacity + kLater));
+      expected = joined(iota_seq(0, kCapacity), iota_seq(1100, kLater));
+      break;
+  }
+  stop_promptly(client.get(), "stop after the slow consumer");
+  if (reader) reader->finish();
+
+  // A message reaches the consumer before its counters are bumped (and a callback's before
+  // messages_delivered is): the counters are read once the client has stopped.
+  const z2_ezovev_stats s = stats();
+  std::vector<std::int32_t> disconnect_codes;
+  for (const Event& e : consumer.recorder.states()) {
+    if (e.value == Z2_EZOVEV_STATE_DISCONNECTED) disconnect_codes.push_back(e.code);
+  }
+  EXPECT_EQ(sequences(consumer.recorder.messages()), expected);
+  EXPECT_EQ(s.messages_delivered, expected.size());
+  switch (param.policy) {
+    case Z2_EZOVEV_QUEUE_FULL_BLOCK:
       EXPECT_EQ(s.messages_dropped, 0u);
       EXPECT_GE(s.queue_blocked_ns,
                 static_cast<std::uint64_t>(
                     std::chrono::duration_cast<std::chrono::nanoseconds>(released - blocked_seen)
                         .count()));
       EXPECT_GT(s.queue_blocked_ns, 0u);
-      expected = joined(iota_seq(0, kBurst), iota_seq(1000, kLater));
       break;
-    }
-    case Z2_EZOVEV_QUEUE_FULL_DROP: {
-      ASSERT_TRUE(eventually([&] { return stats().messages_received == kBurst; }));
-      release_consumer();
-      ASSERT_TRUE(drained());
-      send_later.set();
-      ASSERT_TRUE(consumer.recorder.wait_messages(kCapacity + kLater));
-      const z2_ezovev_stats s = stats();
+    case Z2_EZOVEV_QUEUE_FULL_DROP:
       EXPECT_EQ(s.messages_received, s.messages_enqueued + s.messages_dropped);
       EXPECT_EQ(s.messages_dropped, kBurst - kCapacity);
       EXPECT_EQ(s.queue_full_events, kBurst - kCapacity);
-      expected = joined(iota_seq(0, kCapacity), iota_seq(1000, kLater));
       break;
-    }
-    case Z2_EZOVEV_QUEUE_FULL_DISCONNECT: {
-      ASSERT_TRUE(consumer.recorder.wait_state(kId, Z2_EZOVEV_STATE_CONNECTED, 2));
-      release_consumer();
-      ASSERT_TRUE(drained());
-      send_later.set();
-      ASSERT_TRUE(consumer.recorder.wait_messages(kCapacity + kLater));
-      const z2_ezovev_stats s = stats();
+    case Z2_EZOVEV_QUEUE_FULL_DISCONNECT:
       EXPECT_EQ(s.messages_dropped, 1u);
       EXPECT_EQ(s.queue_full_events, 1u);
       EXPECT_EQ(s.messages_received, kCapacity + kLater) << "the refused frame counted";
@@ -554,26 +579,15 @@ TEST_P(SlowConsumer, EachPolicyKeepsItsPromise) {
                 "client 9 disconnected because its message queue was full");
       EXPECT_TRUE(has_log(consumer.recorder.events(), Z2_EZOVEV_LOG_WARNING,
                           "message queue full; disconnecting to avoid TCP backpressure"));
-      expected = joined(iota_seq(0, kCapacity), iota_seq(1100, kLater));
       break;
-    }
-  }
-  stop_promptly(client.get(), "stop after the slow consumer");
-  if (reader) reader->finish();
-
-  EXPECT_EQ(sequences(consumer.recorder.messages()), expected);
-  std::vector<std::int32_t> disconnect_codes;
-  for (const Event& e : consumer.recorder.states()) {
-    if (e.value == Z2_EZOVEV_STATE_DISCONNECTED) disconnect_codes.push_back(e.code);
   }
   if (param.policy == Z2_EZOVEV_QUEUE_FULL_DISCONNECT) {
     EXPECT_EQ(disconnect_codes, std::vector<std::int32_t>{Z2_EZOVEV_QUEUE_FULL});
-    EXPECT_EQ(stats().connect_attempts, 2u);
+    EXPECT_EQ(s.connect_attempts, 2u);
   } else {
     EXPECT_TRUE(disconnect_codes.empty());
-    EXPECT_EQ(stats().connect_attempts, 1u);
+    EXPECT_EQ(s.connect_attempts, 1u);
   }
-  EXPECT_EQ(stats().messages_delivered, expected.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1003,17 +1017,24 @@ TEST(Storm, StartStopDestroyFromManyThreadsWhileServersFlap) {
       if (s.connect_attempts > 0) {
         EXPECT_EQ(s.reconnect_attempts, s.connect_attempts - 1);
       }
+      // Frames that found the ring full and count as dropped. Under the drop policy a frame is
+      // counted at its header as a queue-full event but received and dropped only once its
+      // payload has been skipped, so each connection cut or stopped inside such a frame leaves
+      // one queue-full event over; a connection ends at most once.
+      std::uint64_t policy_drops = 0;
+      if (client->policy == Z2_EZOVEV_QUEUE_FULL_DROP) {
+        ASSERT_GE(s.messages_received, s.messages_enqueued);
+        policy_drops = s.messages_received - s.messages_enqueued;
+        EXPECT_GE(s.queue_full_events, policy_drops);
+        EXPECT_LE(s.queue_full_events, policy_drops + s.connect_attempts);
+      } else {
+        EXPECT_EQ(s.messages_received, s.messages_enqueued);
+        if (client->policy == Z2_EZOVEV_QUEUE_FULL_DISCONNECT) policy_drops = s.queue_full_events;
+      }
       // Every stored message was delivered, discarded at a start, or is still queued.
-      const std::uint64_t policy_drops =
-          client->policy == Z2_EZOVEV_QUEUE_FULL_BLOCK ? 0 : s.queue_full_events;
       ASSERT_GE(s.messages_dropped, policy_drops);
       EXPECT_EQ(s.messages_enqueued,
                 s.messages_delivered + (s.messages_dropped - policy_drops) + s.queue_depth);
-      if (client->policy == Z2_EZOVEV_QUEUE_FULL_DROP) {
-        EXPECT_EQ(s.messages_received, s.messages_enqueued + s.queue_full_events);
-      } else {
-        EXPECT_EQ(s.messages_received, s.messages_enqueued);
-      }
       delivered_total += s.messages_delivered;
     }
   }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -318,6 +319,37 @@ TEST(FixtureServerStopping, DestructorReturnsWithIdleClientsConnected) {
   const auto start = Clock::now();
   server.reset();
   EXPECT_LT(Clock::now() - start, milliseconds{3000});
+}
+
+// A client that reconnects the moment its handler lets it go must find the port closed, even
+// while the destructor still waits for other handlers.
+TEST(FixtureServerStopping, ConnectsAreRefusedOnceDestructionBegins) {
+  Flag entered;
+  Flag release;
+  // Deaf to the stop on purpose, so that the destructor is held in its wait for this handler.
+  auto server = std::make_unique<FixtureServer>([&](Peer&) {
+    entered.set();
+    release.wait(milliseconds{60000});
+  });
+  const std::uint16_t port = server->port();
+  Client held(port);
+  ASSERT_TRUE(entered.wait(kDefaultTimeout));
+  auto destroying = std::async(std::launch::async, [&] { server.reset(); });
+  const bool refused = eventually(
+      [&] {
+        try {
+          Client late(port);
+          return false;
+        } catch (const std::system_error& e) {
+          return e.code().value() == ECONNREFUSED;
+        }
+      },
+      kDefaultTimeout);
+  const bool still_destroying = destroying.wait_for(milliseconds{0}) == std::future_status::timeout;
+  release.set();
+  ASSERT_EQ(destroying.wait_for(kDefaultTimeout), std::future_status::ready);
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(still_destroying) << "the destructor did not wait for its handler";
 }
 
 TEST(FixtureServerStopping, ReplacementServerTakesThePortBack) {

@@ -127,8 +127,9 @@ TEST(Leaks, ThousandsOfConnectionsLeaveNoDescriptorOrThreadBehind) {
 
     ASSERT_TRUE(server.wait_for_connections(kConnectCycles / 2, Millis{120000}));
     // Midway, only the sockets in use are open: the client's own and those of handlers that
-    // are finishing.
-    EXPECT_LE(open_descriptors(), descriptors + 16);
+    // are finishing. Handlers end on their own time, so the count is waited for, not sampled.
+    EXPECT_TRUE(eventually([&] { return open_descriptors() <= descriptors + 16; }))
+        << open_descriptors() << " descriptors open, " << descriptors << " before";
     ASSERT_TRUE(server.wait_for_connections(kConnectCycles, Millis{120000}))
         << server.connection_count() << " connections";
     ASSERT_EQ(z2_ezovev_stop(client.get()), Z2_EZOVEV_OK);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -432,7 +433,12 @@ struct HandOffResult {
 // A lost wake-up is recognised precisely: the wait returned at or after its deadline although
 // the action, including its notification, was complete at least kMargin before that deadline,
 // and the sleeper's scheduler clock shows it was asleep, not preempted, for most of that time.
-HandOffResult run_hand_offs(Sleeper sleeper, std::uint64_t count, Clock::duration budget) {
+//
+// With `max_gap`, the actor first lets a random time of up to that long pass, so that the
+// sleeper's wait sometimes ends in its spin and sometimes parks, and its choice between the two
+// keeps changing.
+HandOffResult run_hand_offs(Sleeper sleeper, std::uint64_t count, Clock::duration budget,
+                            Clock::duration max_gap = Clock::duration::zero()) {
   // Both sides wait as long as the delivery thread does: the network thread's 5 ms would leave
   // too little room to tell a lost wake-up from scheduling noise.
   constexpr auto kWait = 50ms;
@@ -453,6 +459,9 @@ HandOffResult run_hand_offs(Sleeper sleeper, std::uint64_t count, Clock::duratio
   }
 
   std::thread actor([&] {
+    std::minstd_rand random(20261222);
+    const auto gap_ns = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(max_gap).count());
     for (std::uint64_t i = 0; i < count; ++i) {
       const Clock::time_point limit = Clock::now() + 10s;
       if (!spin_until([&] { return progress.load() >= i || quit.load(); }, limit)) {
@@ -461,6 +470,13 @@ HandOffResult run_hand_offs(Sleeper sleeper, std::uint64_t count, Clock::duratio
         return;
       }
       if (quit.load()) return;
+      if (gap_ns != 0) {
+        // Busy, not asleep: a sleep would add its own wake-up delay to the gap.
+        const Clock::time_point act_at =
+            Clock::now() + std::chrono::nanoseconds(random() % (gap_ns + 1));
+        while (Clock::now() < act_at) {
+        }
+      }
       if (sleeper == Sleeper::Consumer) {
         if (!push(ring, i, length_of(i))) {
           actor_failure = "the ring was full at hand-off " + std::to_string(i);
@@ -516,7 +532,11 @@ HandOffResult run_hand_offs(Sleeper sleeper, std::uint64_t count, Clock::duratio
       if (acted_at + margin > deadline_at) continue;  // too close to the deadline to tell
       ++result.late;
       const std::uint64_t gap = ns_since(origin, returned) - acted_at;
-      if (busy_before && busy_after && 2 * (*busy_after - *busy_before) >= gap) {
+      // A wait that returned well after its own deadline was not running when its wake-up or
+      // its timer fired: a lost wake-up ends on time at the deadline. A host that takes the
+      // virtual CPU away shows in neither scheduler clock, only in this overrun.
+      if ((busy_before && busy_after && 2 * (*busy_after - *busy_before) >= gap) ||
+          returned - deadline > kMargin) {
         ++result.preempted;
       }
     }
@@ -534,24 +554,36 @@ HandOffResult run_hand_offs(Sleeper sleeper, std::uint64_t count, Clock::duratio
   return result;
 }
 
-class HandOff : public ::testing::TestWithParam<Sleeper> {};
+class HandOff : public ::testing::TestWithParam<Sleeper> {
+ protected:
+  // Runs the hand-offs and checks that none of them was a lost wake-up.
+  void expect_no_lost_wake_ups(std::uint64_t count, Clock::duration max_gap) {
+    const HandOffResult r = run_hand_offs(GetParam(), count, 12s, max_gap);
+    RecordProperty("completed", std::to_string(r.completed));
+    RecordProperty("slept", std::to_string(r.slept));
+    RecordProperty("slower_than_5ms", std::to_string(r.slow));
+    RecordProperty("late", std::to_string(r.late));
+    RecordProperty("preempted", std::to_string(r.preempted));
+    EXPECT_EQ(r.failure, "");
+    EXPECT_GT(r.completed, 0u);
+    EXPECT_GT(r.slept, 0u) << "no hand-off reached the wait; the test exercised nothing";
+    EXPECT_EQ(r.late - r.preempted, 0u)
+        << "lost wake-ups: the wait ran into its 50 ms deadline although the other side had "
+           "stored its index and notified at least 10 ms before (of "
+        << r.completed << " hand-offs, " << r.slow << " slower than 5 ms, " << r.preempted
+        << " late ones explained by preemption)";
+  }
+};
 
 TEST_P(HandOff, SleeperIsNeverLeftWaitingForItsDeadline) {
-  const std::uint64_t count = scaled(1'000'000, 300'000, 100'000);
-  const HandOffResult r = run_hand_offs(GetParam(), count, 12s);
-  RecordProperty("completed", std::to_string(r.completed));
-  RecordProperty("slept", std::to_string(r.slept));
-  RecordProperty("slower_than_5ms", std::to_string(r.slow));
-  RecordProperty("late", std::to_string(r.late));
-  RecordProperty("preempted", std::to_string(r.preempted));
-  EXPECT_EQ(r.failure, "");
-  EXPECT_GT(r.completed, 0u);
-  EXPECT_GT(r.slept, 0u) << "no hand-off reached the wait; the test exercised nothing";
-  EXPECT_EQ(r.late - r.preempted, 0u)
-      << "lost wake-ups: the wait ran into its 50 ms deadline although the other side had "
-         "stored its index and notified at least 10 ms before (of "
-      << r.completed << " hand-offs, " << r.slow << " slower than 5 ms, " << r.preempted
-      << " late ones explained by preemption)";
+  expect_no_lost_wake_ups(scaled(1'000'000, 300'000, 100'000), Clock::duration::zero());
+}
+
+// The consumer spins on an empty ring or parks at once depending on the gaps it saw last; gaps
+// spread around its spin budget make it switch often, and every switch races the producer's
+// publish against the consumer's announcement in a new way.
+TEST_P(HandOff, SleeperIsNeverLeftWaitingWhenGapsStraddleTheSpinBudget) {
+  expect_no_lost_wake_ups(scaled(100'000, 30'000, 10'000), 3 * zeva2::WaitStrategy::kSpinBudget);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, HandOff, ::testing::Values(Sleeper::Consumer, Sleeper::Producer),

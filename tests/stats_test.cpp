@@ -113,6 +113,8 @@ TEST(Stats, DropPolicyCountsEveryFrameThatFoundTheRingFull) {
   ClientHandle client = builder.create();
   ASSERT_EQ(z2_ezovev_start(client.get()), Z2_EZOVEV_OK);
   ASSERT_TRUE(eventually([&] { return stats_of(client.get(), kId).messages_received >= kFrames; }));
+  // A skipped frame counts as received just before it counts as dropped: read once stopped.
+  ASSERT_EQ(z2_ezovev_stop(client.get()), Z2_EZOVEV_OK);
 
   const z2_ezovev_stats stats = stats_of(client.get(), kId);
   EXPECT_EQ(stats.messages_received, kFrames);
@@ -167,10 +169,13 @@ TEST(Stats, TrafficFiguresWhileConnected) {
   };
   const std::int64_t before = wall_now();
   send.set();
-  ASSERT_TRUE(
-      eventually([&] { return stats_of(client.get(), kId).messages_received >= frames.size(); }));
+  // The counters are bumped one after another: wait for the last of them, on one snapshot.
+  ASSERT_TRUE(eventually([&] {
+    stats = stats_of(client.get(), kId);
+    return stats.messages_received >= frames.size() && stats.messages_enqueued >= frames.size() &&
+           stats.bytes_received >= expected_bytes;
+  }));
   const std::int64_t after = wall_now();
-  stats = stats_of(client.get(), kId);
   EXPECT_EQ(stats.bytes_received, expected_bytes);
   EXPECT_EQ(stats.messages_received, frames.size());
   EXPECT_EQ(stats.messages_enqueued, frames.size());

@@ -634,6 +634,8 @@ TEST_P(WorkerReport, FirstAttemptIsReportedInOrderAndStopEndsTheBackoff) {
   expect_only_stopped_after(recorder, reported);
 
   if (server) {
+    // A connect completes before the server's accept, which may come later still.
+    EXPECT_TRUE(server->wait_for_connections(1));
     EXPECT_EQ(server->connection_count(), 1u);
   }
   // A client that closes over an unsent token leaves its FIN behind the unsent bytes, so the
@@ -662,6 +664,7 @@ TEST_F(WorkerCycle, RefusedEndpointKeepsRetryingWithGrowingDefaultSleeps) {
   Target target;
   target.port = refusing.port();
   TestClient client(recorder, target);
+  const Clock::time_point started = Clock::now();
   ASSERT_NO_FATAL_FAILURE(client.start());
 
   constexpr std::size_t kAttempts = 5;
@@ -687,9 +690,16 @@ TEST_F(WorkerCycle, RefusedEndpointKeepsRetryingWithGrowingDefaultSleeps) {
       indices(events, is_state(Z2_EZOVEV_STATE_DISCONNECTED));
   const std::uint32_t bands[][2] = {{100, 125}, {200, 250}, {400, 500}, {800, 1000}};
   ASSERT_GE(connecting.size(), std::size(bands) + 1);
+  // A callback runs some time after its event, and a late DISCONNECTED shortens the gap seen
+  // between two callbacks below the sleep between their events. The lower bounds therefore run
+  // from before the start, which preceded every event: attempt k + 1 began no sooner than the
+  // first k sleeps together.
+  double least_so_far = 0;
   for (std::size_t gap = 0; gap < std::size(bands); ++gap) {
+    least_so_far += bands[gap][0];
+    EXPECT_GE(ms_between(started, events[connecting[gap + 1]].at), least_so_far)
+        << "sleeps up to " << gap;
     const double slept = ms_between(events[disconnected[gap]].at, events[connecting[gap + 1]].at);
-    EXPECT_GE(slept, bands[gap][0]) << "sleep " << gap;
     EXPECT_LE(slept, bands[gap][1] + kGapSlack.count()) << "sleep " << gap;
   }
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "fixture_server.hpp"
-#include "wait.hpp"
 #include "zeva2_roz_ovudid.hpp"
 
 namespace {
@@ -76,12 +75,11 @@ TEST(Wrapper, CallbacksReceiveMessagesInOrderAndMoveWithTheClient) {
   ASSERT_TRUE(server.wait_for_received(0, token.size()));
   EXPECT_EQ(server.received(0), Bytes(token.begin(), token.end()));
 
-  // The delivery counter moves once the callback has returned, so it may trail the last call.
-  z2::Stats stats;
-  EXPECT_TRUE(zeva2::test::eventually(
-      [&] { return client.stats(5, stats) && stats.messages_delivered == 3u; }, 10s));
-  EXPECT_EQ(stats.messages_delivered, 3u);
+  // The delivery thread counts a message once its callback has returned: read after the stop.
   EXPECT_TRUE(client.stop());
+  z2::Stats stats;
+  ASSERT_TRUE(client.stats(5, stats));
+  EXPECT_EQ(stats.messages_delivered, 3u);
 }
 
 TEST(Wrapper, ReadWithSpanAndTimeout) {
@@ -128,6 +126,8 @@ TEST(Wrapper, LastErrorAndStateHandlerReportAProtocolError) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(disconnects.load(), 1);
+  // The text is recorded after the state change is posted: read it once the client stopped.
+  EXPECT_TRUE(client.stop());
   EXPECT_EQ(client.last_error(), "client 7 received a payload length greater than 1000");
   z2::Stats stats;
   ASSERT_TRUE(client.stats(7, stats));

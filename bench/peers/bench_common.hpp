@@ -3,10 +3,12 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,13 +32,33 @@
 #include <utility>
 #include <vector>
 
+#include "little_endian.hpp"
 #include "zeva2_roz_ovudid.h"
 
 namespace z2bench {
 
+using zeva2::load_le32;
+using zeva2::load_le64;
+using zeva2::store_le32;
+using zeva2::store_le64;
+
 inline constexpr std::uint32_t kSlotBytes = 1024;
-inline constexpr std::uint32_t kChunkBytes = 262144;  // the library's default receive size
-inline constexpr int kReceiveBufferBytes = 16777216;  // the library's default SO_RCVBUF
+
+// The library's own defaults, so that the bare receivers use what a default client uses.
+inline const z2_ezovev_config& default_config() {
+  static const z2_ezovev_config config = [] {
+    z2_ezovev_config c;
+    z2_ezovev_config_init(&c);
+    return c;
+  }();
+  return config;
+}
+inline std::uint32_t chunk_bytes() {
+  return default_config().receive_chunk_bytes;
+}
+inline int receive_buffer_bytes() {
+  return static_cast<int>(default_config().socket_receive_buffer_bytes);
+}
 inline constexpr std::string_view kToken = "bench-endpoint-key-0123456789";
 
 [[noreturn]] inline void die(const std::string& what) {
@@ -56,6 +79,12 @@ inline void sleep_ms(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+inline void cpu_pause() noexcept {
+#if defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // Sleeps until the monotonic time `when_ns`, with a few microseconds of spinning at most. A
 // paced sender that spun between messages would keep a core busy, and the scheduler then
 // parks the receiving threads behind it for whole time slices.
@@ -67,11 +96,7 @@ inline void wait_until_ns(std::int64_t when_ns) {
     timespec ts{static_cast<time_t>(wake / 1000000000), static_cast<long>(wake % 1000000000)};
     ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
   }
-  while (now_ns() < when_ns) {
-#if defined(__x86_64__)
-    __builtin_ia32_pause();
-#endif
-  }
+  while (now_ns() < when_ns) cpu_pause();
 }
 
 // Lets the paced sender's sleeps end on time rather than up to 50 µs late.
@@ -79,20 +104,12 @@ inline void tight_timer_slack() {
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 }
 
-inline void store_le32(unsigned char* p, std::uint32_t v) noexcept {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+// A send time stamped into a payload: monotonic nanoseconds, little-endian.
+inline void store_stamp(unsigned char* p, std::int64_t ns) noexcept {
+  store_le64(p, static_cast<std::uint64_t>(ns));
 }
-inline std::uint32_t load_le32(const unsigned char* p) noexcept {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-inline void store_i64(unsigned char* p, std::int64_t v) noexcept {
-  std::memcpy(p, &v, 8);
-}
-inline std::int64_t load_i64(const unsigned char* p) noexcept {
-  std::int64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
+inline std::int64_t load_stamp(const unsigned char* p) noexcept {
+  return static_cast<std::int64_t>(load_le64(p));
 }
 
 // Keeps a copy that nothing reads from being optimised away.
@@ -120,6 +137,86 @@ struct alignas(64) Counter {
   }
   std::uint64_t get() const noexcept { return value.load(std::memory_order_relaxed); }
 };
+
+// ---- core placement ---------------------------------------------------------------------------
+
+// Which cores the senders and the receivers run on, the same for every row: where a receiving
+// thread sits relative to its sender decides loopback speed (a sender and receiver that share a
+// core, or its cache, move the data at up to twice the rate of a pair that do not), so a row
+// left to the scheduler can beat another only by where it happened to land. The cores this
+// process may use are split: the first `senders` for the senders, the rest for the receivers.
+struct Placement {
+  cpu_set_t sender{};
+  cpu_set_t receiver{};
+  bool pinned = false;
+};
+
+// The cores this process was started on; read once, before any row narrows them.
+inline const cpu_set_t& allowed_cpus() {
+  static const cpu_set_t allowed = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) CPU_ZERO(&set);
+    return set;
+  }();
+  return allowed;
+}
+
+inline Placement placement_for(std::size_t senders) {
+  Placement p;
+  const cpu_set_t& allowed = allowed_cpus();
+  std::vector<std::size_t> cpus;
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < senders + 1) return p;
+  CPU_ZERO(&p.sender);
+  CPU_ZERO(&p.receiver);
+  for (std::size_t i = 0; i < cpus.size(); ++i) {
+    CPU_SET(cpus[i], i < senders ? &p.sender : &p.receiver);
+  }
+  p.pinned = true;
+  return p;
+}
+
+// Restricts the calling thread (and the threads it starts from now on) to `cpus`.
+inline void run_on(const Placement& p, const cpu_set_t& cpus) {
+  if (p.pinned) ::sched_setaffinity(0, sizeof cpus, &cpus);
+}
+
+// The placement of the row being run; set by the program before each row.
+inline Placement& current_placement() {
+  static Placement placement;
+  return placement;
+}
+// Gives the calling thread back every allowed core and sets the placement of the next row.
+inline void place_row(std::size_t senders) {
+  const cpu_set_t& allowed = allowed_cpus();
+  if (CPU_COUNT(&allowed) > 0) ::sched_setaffinity(0, sizeof allowed, &allowed);
+  current_placement() = placement_for(senders);
+}
+inline void run_as_sender() {
+  run_on(current_placement(), current_placement().sender);
+}
+inline void run_as_receiver() {
+  run_on(current_placement(), current_placement().receiver);
+}
+
+// What the tables say about placement.
+inline std::string describe_placement(std::size_t senders) {
+  const Placement p = placement_for(senders);
+  if (!p.pinned) return "not pinned (too few cores allowed)";
+  const auto list = [](const cpu_set_t& set) {
+    std::string text;
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &set)) continue;
+      if (!text.empty()) text.push_back(',');
+      text.append(std::to_string(cpu));
+    }
+    return text;
+  };
+  return "senders on cores " + list(p.sender) + ", receivers on " + list(p.receiver);
+}
 
 // ---- sockets -------------------------------------------------------------------------------
 
@@ -238,7 +335,7 @@ inline Fd accept_receiver(int listener) {
 // pattern so that a copy cannot be skipped for known contents.
 inline std::vector<unsigned char> build_batch(std::uint32_t payload) {
   const std::size_t frame = 4 + static_cast<std::size_t>(payload);
-  const std::size_t frames = std::max<std::size_t>(1, kChunkBytes / frame);
+  const std::size_t frames = std::max<std::size_t>(1, chunk_bytes() / frame);
   std::vector<unsigned char> batch(frames * frame);
   for (std::size_t f = 0; f < frames; ++f) {
     unsigned char* p = batch.data() + f * frame;
@@ -270,6 +367,7 @@ class StreamSender {
 
  private:
   void run() {
+    run_as_sender();
     Fd fd = accept_receiver(listener_.get());
     std::size_t offset = 0;
     while (!stop_.load(std::memory_order_relaxed)) {
@@ -343,13 +441,11 @@ class FrameCutter {
   bool in_payload_ = false;
 };
 
-// Connects to a sender like the library does (same receive buffer, same token), then reads
-// with blocking recv calls until the sender closes or `quit` is set.
-template <class OnMessage>
-void run_limit_receiver(std::uint16_t port, OnMessage& on_message, const std::atomic<bool>& quit) {
+// Connects to a sender like the library does (same receive buffer, same token).
+inline Fd connect_like_library(std::uint16_t port) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) die_errno("socket");
-  const int rcvbuf = kReceiveBufferBytes;
+  const int rcvbuf = receive_buffer_bytes();
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   set_nodelay(fd.get());
   const sockaddr_in address = loopback_address(port);
@@ -360,16 +456,45 @@ void run_limit_receiver(std::uint16_t port, OnMessage& on_message, const std::at
   if (!write_all(fd.get(), reinterpret_cast<const unsigned char*>(kToken.data()), kToken.size())) {
     die_errno("token");
   }
-  std::vector<unsigned char> chunk(kChunkBytes);
+  return fd;
+}
+
+inline void set_nonblocking(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+enum class ReceiveMode {
+  Blocking,  // blocking recv calls
+  Polled,    // non-blocking recv until the socket is drained, then poll, as the library reads
+};
+
+inline void nothing_after_chunk() noexcept {}
+
+// Reads until the sender closes or `quit` is set; `after_chunk` runs once per received chunk,
+// after its messages.
+template <class OnMessage, class AfterChunk = void (*)() noexcept>
+void run_limit_receiver(std::uint16_t port, OnMessage& on_message, const std::atomic<bool>& quit,
+                        ReceiveMode mode = ReceiveMode::Polled,
+                        AfterChunk after_chunk = nothing_after_chunk) {
+  Fd fd = connect_like_library(port);
+  if (mode == ReceiveMode::Polled) set_nonblocking(fd.get());
+  std::vector<unsigned char> chunk(chunk_bytes());
   FrameCutter<OnMessage> cutter(on_message);
   while (!quit.load(std::memory_order_relaxed)) {
     const ssize_t n = ::recv(fd.get(), chunk.data(), chunk.size(), 0);
     if (n == 0) break;
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN && mode == ReceiveMode::Polled) {
+        pollfd p{fd.get(), POLLIN, 0};
+        ::poll(&p, 1, 200);
+        continue;
+      }
+      if (errno == EAGAIN) continue;
       break;
     }
     if (!cutter.consume(chunk.data(), static_cast<std::size_t>(n))) die("bad frame header");
+    after_chunk();
   }
 }
 
@@ -419,6 +544,41 @@ struct LibraryClient {
   std::vector<z2_ezovev_endpoint_config> endpoints;
   z2_ezovev* handle = nullptr;
 };
+
+// True once every endpoint of the client is connected.
+inline bool all_connected(z2_ezovev* handle, std::size_t endpoints) {
+  for (std::size_t i = 0; i < endpoints; ++i) {
+    z2_ezovev_stats stats;
+    z2_ezovev_stats_init(&stats);
+    if (z2_ezovev_get_stats(handle, static_cast<std::uint32_t>(i), &stats) != Z2_EZOVEV_OK ||
+        stats.connected == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A reader thread: runs `on_message(buffer)` for every message that a blocking z2_ezovev_read
+// of endpoint `client_id` returns, until `quit` is set or the client stops.
+template <class OnMessage>
+std::thread start_reader(LibraryClient& client, std::uint32_t client_id,
+                         const std::atomic<bool>& quit, OnMessage on_message) {
+  return std::thread([&client, client_id, &quit, on_message]() mutable {
+    alignas(64) std::uint8_t buffer[kSlotBytes];
+    std::uint32_t length = 0;
+    while (!quit.load(std::memory_order_relaxed)) {
+      const z2_ezovev_result result = z2_ezovev_read(
+          client.handle, client_id, buffer, sizeof buffer, &length, Z2_EZOVEV_WAIT_FOREVER);
+      if (result == Z2_EZOVEV_OK) {
+        on_message(buffer);
+      } else if (result == Z2_EZOVEV_STOPPED) {
+        break;
+      } else if (result != Z2_EZOVEV_TIMEOUT) {
+        die(std::string("z2_ezovev_read: ") + z2_ezovev_result_string(result));
+      }
+    }
+  });
+}
 
 // ---- statistics and output -------------------------------------------------------------------
 

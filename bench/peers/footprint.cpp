@@ -63,18 +63,6 @@ class SilentServers {
 
 void ignore_message(void*, std::uint32_t, const std::uint8_t*, std::uint32_t) {}
 
-bool all_connected(z2_ezovev* handle, std::size_t endpoints) {
-  for (std::size_t i = 0; i < endpoints; ++i) {
-    z2_ezovev_stats stats;
-    z2_ezovev_stats_init(&stats);
-    if (z2_ezovev_get_stats(handle, static_cast<std::uint32_t>(i), &stats) != Z2_EZOVEV_OK ||
-        stats.connected == 0) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // One configuration, in the calling (child) process; prints its table row.
 void measure(const char* title, std::uint32_t capacity, std::size_t endpoints, int repeats) {
   SilentServers servers(endpoints);

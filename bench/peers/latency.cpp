@@ -7,7 +7,7 @@
 //    50 ms safety time-outs).
 //
 //   z2_bench_latency [--quick] [--runs N] [--seconds S] [--handoffs N]
-//                    [--receivers limit,callback,polling,libzmq]
+//                    [--receivers limit,callback,polling,libzmq] [--csv FILE]
 #include <memory>
 
 #include "bench_common.hpp"
@@ -28,7 +28,7 @@ constexpr std::int64_t kLostNs = 45000000;     // near the delivery thread's 50 
 struct LatencyLog {
   explicit LatencyLog(std::size_t capacity) : samples(capacity) {}
   void record(const unsigned char* payload) noexcept {
-    const std::int64_t latency = now_ns() - load_i64(payload);
+    const std::int64_t latency = now_ns() - load_stamp(payload);
     const std::uint64_t index = count.load(std::memory_order_relaxed);
     if (index < samples.size()) samples[index] = latency;
     count.store(index + 1, std::memory_order_release);
@@ -66,6 +66,7 @@ class PacedSender {
 
  private:
   void run(const Plan& plan) {
+    run_as_sender();
     Fd fd = accept_receiver(listener_.get());
     tight_timer_slack();
     unsigned char frame[4 + kPayload];
@@ -74,7 +75,7 @@ class PacedSender {
     const double period_ns = 1e9 / plan.rate;
     for (std::uint64_t i = 0; i < plan.messages && !stop_.load(std::memory_order_relaxed); ++i) {
       wait_until_ns(plan.start_ns + static_cast<std::int64_t>(static_cast<double>(i) * period_ns));
-      store_i64(frame + 4, now_ns());
+      store_stamp(frame + 4, now_ns());
       if (!write_all(fd.get(), frame, sizeof frame)) break;
     }
     while (!stop_.load()) sleep_ms(1);
@@ -106,7 +107,10 @@ void latency_limit(const Plan& plan, LatencyLog& log) {
   PacedSender sender;
   std::atomic<bool> quit{false};
   auto on_message = [&log](const unsigned char* slot, std::uint32_t) { log.record(slot); };
-  std::thread receiver([&] { run_limit_receiver(sender.port(), on_message, quit); });
+  std::thread receiver([&] {
+    run_as_receiver();
+    run_limit_receiver(sender.port(), on_message, quit);
+  });
   sender.start(plan);
   await_all(log, plan.messages, plan);
   quit.store(true);
@@ -132,6 +136,7 @@ void latency_callback(const Plan& plan, LatencyLog& log) {
   auto context = std::make_unique<CallbackContext>();
   context->log = &log;
   LibraryClient client({sender.port()}, record_message, context.get());
+  run_as_receiver();  // the library's threads inherit it
   client.start();
   sender.start(plan);
   await_all(log, plan.messages, plan);
@@ -139,33 +144,14 @@ void latency_callback(const Plan& plan, LatencyLog& log) {
   sender.stop();
 }
 
-// Runs `on_message(buffer)` for every message a blocking z2_ezovev_read returns, until `quit`.
-template <class OnMessage>
-std::thread start_reader(LibraryClient& client, const std::atomic<bool>& quit,
-                         OnMessage on_message) {
-  return std::thread([&client, &quit, on_message]() mutable {
-    alignas(64) std::uint8_t buffer[kSlotBytes];
-    std::uint32_t length = 0;
-    while (!quit.load(std::memory_order_relaxed)) {
-      const z2_ezovev_result result =
-          z2_ezovev_read(client.handle, 0, buffer, sizeof buffer, &length, Z2_EZOVEV_WAIT_FOREVER);
-      if (result == Z2_EZOVEV_OK) {
-        on_message(buffer);
-      } else if (result == Z2_EZOVEV_STOPPED) {
-        break;
-      } else if (result != Z2_EZOVEV_TIMEOUT) {
-        die(std::string("z2_ezovev_read: ") + z2_ezovev_result_string(result));
-      }
-    }
-  });
-}
-
 void latency_polling(const Plan& plan, LatencyLog& log) {
   PacedSender sender;
   LibraryClient client({sender.port()}, nullptr, nullptr);
   std::atomic<bool> quit{false};
+  run_as_receiver();  // the library's threads and the reader inherit it
   client.start();
-  std::thread reader = start_reader(client, quit, [&log](const std::uint8_t* b) { log.record(b); });
+  std::thread reader =
+      start_reader(client, 0, quit, [&log](const std::uint8_t* b) { log.record(b); });
   sender.start(plan);
   await_all(log, plan.messages, plan);
   quit.store(true);
@@ -194,6 +180,7 @@ void latency_zmq(const Plan& plan, LatencyLog& log) {
   if (zmq_connect(pull, endpoint) != 0) die("zmq_connect failed");
   std::atomic<bool> quit{false};
   std::thread receiver([&] {
+    run_as_receiver();
     alignas(64) unsigned char buffer[kSlotBytes];
     while (!quit.load(std::memory_order_relaxed)) {
       if (zmq_recv(pull, buffer, sizeof buffer, 0) >= 8) log.record(buffer);
@@ -203,13 +190,14 @@ void latency_zmq(const Plan& plan, LatencyLog& log) {
   // stamps do not include the connect.
   sleep_ms(100);
   std::thread sender([&] {
+    run_as_sender();
     tight_timer_slack();
     unsigned char payload[kPayload];
     for (std::uint32_t i = 0; i < kPayload; ++i) payload[i] = static_cast<unsigned char>(i);
     const double period_ns = 1e9 / plan.rate;
     for (std::uint64_t i = 0; i < plan.messages; ++i) {
       wait_until_ns(plan.start_ns + static_cast<std::int64_t>(static_cast<double>(i) * period_ns));
-      store_i64(payload, now_ns());
+      store_stamp(payload, now_ns());
       zmq_send(push, payload, sizeof payload, 0);
     }
   });
@@ -230,7 +218,7 @@ struct Handoff {
   explicit Handoff(std::uint32_t count) : samples(count) {}
   // The receiving side: notes the latency and tells the sender.
   void delivered_message(const unsigned char* payload) noexcept {
-    const std::int64_t latency = now_ns() - load_i64(payload);
+    const std::int64_t latency = now_ns() - load_stamp(payload);
     const std::uint32_t seq = load_le32(payload + 8);
     if (seq >= 1 && seq <= samples.size()) samples[seq - 1] = latency;
     delivered.store(seq, std::memory_order_release);
@@ -248,7 +236,7 @@ void send_one_at_a_time(int fd, Handoff& handoff) {
   const auto count = static_cast<std::uint32_t>(handoff.samples.size());
   for (std::uint32_t seq = 1; seq <= count; ++seq) {
     store_le32(frame + 4 + 8, seq);
-    store_i64(frame + 4, now_ns());
+    store_stamp(frame + 4, now_ns());
     if (!write_all(fd, frame, sizeof frame)) die_errno("hand-off send");
     const std::int64_t deadline = now_ns() + 2000000000;
     for (;;) {
@@ -262,6 +250,7 @@ void send_one_at_a_time(int fd, Handoff& handoff) {
 
 // Runs the hand-off sequence against a receiver that connects to `listener`.
 void handoff_sender(Fd& listener, Handoff& handoff) {
+  run_as_sender();
   Fd fd = accept_receiver(listener.get());
   set_timeouts(fd.get(), 2000);
   send_one_at_a_time(fd.get(), handoff);
@@ -274,7 +263,10 @@ void handoff_limit(Handoff& handoff) {
   auto on_message = [&handoff](const unsigned char* slot, std::uint32_t) {
     handoff.delivered_message(slot);
   };
-  std::thread receiver([&] { run_limit_receiver(port, on_message, quit); });
+  std::thread receiver([&] {
+    run_as_receiver();
+    run_limit_receiver(port, on_message, quit);
+  });
   handoff_sender(listener, handoff);  // closing the connection ends the receiver
   quit.store(true);
   receiver.join();
@@ -288,6 +280,7 @@ void handoff_callback(Handoff& handoff) {
   std::uint16_t port = 0;
   Fd listener = listen_loopback(port);
   LibraryClient client({port}, handoff_message, &handoff);
+  run_as_receiver();
   client.start();
   handoff_sender(listener, handoff);
   client.stop();
@@ -298,9 +291,10 @@ void handoff_polling(Handoff& handoff) {
   Fd listener = listen_loopback(port);
   LibraryClient client({port}, nullptr, nullptr);
   std::atomic<bool> quit{false};
+  run_as_receiver();
   client.start();
   std::thread reader = start_reader(
-      client, quit, [&handoff](const std::uint8_t* b) { handoff.delivered_message(b); });
+      client, 0, quit, [&handoff](const std::uint8_t* b) { handoff.delivered_message(b); });
   handoff_sender(listener, handoff);
   quit.store(true);
   client.stop();
@@ -350,6 +344,7 @@ bool wanted(const std::vector<std::string>& list, const std::string& name) {
 }
 
 int run(int argc, char** argv) {
+  allowed_cpus();  // before any row narrows this thread's cores
   const bool quick = has_flag(argc, argv, "--quick");
   const long runs = std::max(1L, option_int(argc, argv, "--runs", quick ? 1 : 3));
   const double seconds = static_cast<double>(option_int(argc, argv, "--seconds", quick ? 1 : 3));
@@ -370,8 +365,8 @@ int run(int argc, char** argv) {
   std::printf(
       "One-way latency, %u-byte payloads at a steady rate, one endpoint; %ld run(s) of %.0f s per "
       "row, interleaved, the first 250 ms of each left out; percentiles are medians over the "
-      "runs, max the largest of all; µs.\n\n",
-      kPayload, runs, seconds);
+      "runs, max the largest of all; µs. Placement: %s.\n\n",
+      kPayload, runs, seconds, describe_placement(1).c_str());
   std::printf(
       "| rate msgs/s | receiver | samples | p50 | p99 | p99.9 | max | p50 × limit | "
       "p99 × limit |\n|---:|---|---:|---:|---:|---:|---:|---:|---:|\n");
@@ -396,6 +391,7 @@ int run(int argc, char** argv) {
       const SteadyReceiver& receiver =
           *std::find_if(steady.begin(), steady.end(),
                         [&](const SteadyReceiver& x) { return x.name == row.name; });
+      place_row(1);
       const Plan plan = make_plan(row.rate, seconds);
       LatencyLog log(plan.messages);
       receiver.run(plan, log);
@@ -434,6 +430,18 @@ int run(int argc, char** argv) {
                 ratio(s.p50, &Summary::p50).c_str(), ratio(s.p99, &Summary::p99).c_str());
   }
   std::fflush(stdout);
+
+  const std::string csv_path = option(argc, argv, "--csv", "");
+  if (!csv_path.empty()) {
+    FILE* csv = std::fopen(csv_path.c_str(), "w");
+    if (csv == nullptr) die_errno("open " + csv_path);
+    std::fprintf(csv, "rate,receiver,p50_us,p99_us,p999_us,max_us\n");
+    for (const Row& row : rows) {
+      std::fprintf(csv, "%u,%s,%.2f,%.2f,%.2f,%.2f\n", row.rate, row.name.c_str(), row.summary.p50,
+                   row.summary.p99, row.summary.p999, row.summary.max);
+    }
+    std::fclose(csv);
+  }
 
   // Goals at 100k msgs/s: the library within 1.3x of the bare receiver and ahead of libzmq.
   const auto find = [&](const std::string& name) -> const Summary* {
@@ -477,6 +485,7 @@ int run(int argc, char** argv) {
   for (const HandoffReceiver& receiver : sparse) {
     if (!wanted(names, receiver.name)) continue;
     Handoff handoff(handoffs);
+    place_row(1);
     const std::int64_t started = now_ns();
     receiver.run(handoff);
     const double elapsed = static_cast<double>(now_ns() - started) / 1e9;

@@ -4,7 +4,8 @@
 //
 //   z2_bench_throughput [--quick] [--runs N] [--warmup-ms N] [--window-ms N]
 //                       [--payloads 0,100,1000] [--endpoints 1,3]
-//                       [--receivers limit,callback,polling,libzmq,nng]
+//                       [--receivers limit,limit2,limit-blocking,callback,polling,libzmq,nng]
+//                       [--csv FILE]
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,25 +71,123 @@ struct Senders {
   std::vector<std::uint16_t> ports;
 };
 
-double run_limit(std::uint32_t payload, std::size_t endpoints, const Timing& timing) {
+double run_limit_with(ReceiveMode mode, std::uint32_t payload, std::size_t endpoints,
+                      const Timing& timing) {
   Senders senders(payload, endpoints);
   Counter counters[kMaxEndpoints];
   std::atomic<bool> quit{false};
   std::vector<std::thread> receivers;
   for (std::size_t i = 0; i < endpoints; ++i) {
     receivers.emplace_back([&, i] {
+      run_as_receiver();
       Counter& counter = counters[i];
       auto on_message = [&counter](const unsigned char* slot, std::uint32_t) {
         keep(slot);
         counter.bump();
       };
-      run_limit_receiver(senders.ports[i], on_message, quit);
+      run_limit_receiver(senders.ports[i], on_message, quit, mode);
     });
   }
   const double rate = count_window(counters, endpoints, timing);
   quit.store(true);
   senders.stop();
   for (auto& thread : receivers) thread.join();
+  return rate;
+}
+
+double run_limit(std::uint32_t payload, std::size_t endpoints, const Timing& timing) {
+  return run_limit_with(ReceiveMode::Polled, payload, endpoints, timing);
+}
+double run_limit_blocking(std::uint32_t payload, std::size_t endpoints, const Timing& timing) {
+  return run_limit_with(ReceiveMode::Blocking, payload, endpoints, timing);
+}
+
+// The limit's receiver with a plain hand-off to a second thread: each payload is copied into
+// the next slot of a single-producer, single-consumer ring, published once per received chunk
+// (and every 64 messages), and the second thread copies it out, as the library's two threads
+// do. The bound for a two-thread pipeline.
+class HandOffRing {
+ public:
+  static constexpr std::size_t kSlots = 4096;
+  static constexpr std::uint64_t kPublishEvery = 64;
+  // Copies a payload into the next free slot, spinning while the ring is full.
+  void push(const unsigned char* data, std::uint32_t length, const std::atomic<bool>& quit) {
+    while (staged_ - read_cache_ == kSlots) {
+      publish();
+      read_cache_ = read_.load(std::memory_order_acquire);
+      if (quit.load(std::memory_order_relaxed)) return;
+      cpu_pause();
+    }
+    Slot& slot = slots_[staged_ % kSlots];
+    slot.length = length;
+    std::memcpy(slot.data, data, length);
+    if (++staged_ % kPublishEvery == 0) publish();
+  }
+  void publish() noexcept { write_.store(staged_, std::memory_order_release); }
+  // Copies the oldest payload into `out`; false when the ring is empty.
+  bool pop(unsigned char* out) {
+    const std::uint64_t read = read_.load(std::memory_order_relaxed);
+    if (read == write_cache_) {
+      write_cache_ = write_.load(std::memory_order_acquire);
+      if (read == write_cache_) return false;
+    }
+    const Slot& slot = slots_[read % kSlots];
+    std::memcpy(out, slot.data, slot.length);
+    read_.store(read + 1, std::memory_order_release);
+    return true;
+  }
+
+ private:
+  struct alignas(64) Slot {
+    std::uint32_t length;
+    unsigned char data[kSlotBytes - 4];
+  };
+  std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+  alignas(64) std::atomic<std::uint64_t> write_{0};
+  alignas(64) std::uint64_t staged_ = 0;
+  std::uint64_t read_cache_ = 0;
+  alignas(64) std::atomic<std::uint64_t> read_{0};
+  std::uint64_t write_cache_ = 0;
+};
+
+double run_limit_two_threads(std::uint32_t payload, std::size_t endpoints, const Timing& timing) {
+  Senders senders(payload, endpoints);
+  Counter counters[kMaxEndpoints];
+  std::atomic<bool> quit{false};
+  std::vector<std::unique_ptr<HandOffRing>> rings;
+  for (std::size_t i = 0; i < endpoints; ++i) rings.push_back(std::make_unique<HandOffRing>());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < endpoints; ++i) {
+    threads.emplace_back([&, i] {
+      run_as_receiver();
+      HandOffRing& ring = *rings[i];
+      auto on_message = [&ring, &quit](const unsigned char* slot, std::uint32_t length) {
+        ring.push(slot, length, quit);
+      };
+      run_limit_receiver(senders.ports[i], on_message, quit, ReceiveMode::Polled,
+                         [&ring] { ring.publish(); });
+    });
+    threads.emplace_back([&, i] {
+      run_as_receiver();
+      alignas(64) unsigned char copy[kSlotBytes];
+      std::uint32_t empty = 0;
+      while (!quit.load(std::memory_order_relaxed)) {
+        if (rings[i]->pop(copy)) {
+          keep(copy);
+          counters[i].bump();
+          empty = 0;
+        } else if (++empty % 1024 == 0) {
+          std::this_thread::yield();  // a shared machine: do not hold a core that others need
+        } else {
+          cpu_pause();
+        }
+      }
+    });
+  }
+  const double rate = count_window(counters, endpoints, timing);
+  quit.store(true);
+  senders.stop();
+  for (auto& thread : threads) thread.join();
   return rate;
 }
 
@@ -110,6 +209,7 @@ double run_callback(std::uint32_t payload, std::size_t endpoints, const Timing& 
   Senders senders(payload, endpoints);
   auto context = std::make_unique<CallbackContext>();
   LibraryClient client(senders.ports, count_message, context.get());
+  run_as_receiver();  // the library's threads inherit it
   client.start();
   const double rate = count_window(context->counters, endpoints, timing);
   client.stop();
@@ -123,26 +223,16 @@ double run_polling(std::uint32_t payload, std::size_t endpoints, const Timing& t
   LibraryClient client(senders.ports, nullptr, nullptr);
   Counter counters[kMaxEndpoints];
   std::atomic<bool> quit{false};
+  run_as_receiver();  // the library's threads and the readers inherit it
   client.start();
   std::vector<std::thread> readers;
   for (std::size_t i = 0; i < endpoints; ++i) {
-    readers.emplace_back([&, i] {
-      alignas(64) std::uint8_t buffer[kSlotBytes];
-      std::uint32_t length = 0;
-      while (!quit.load(std::memory_order_relaxed)) {
-        const z2_ezovev_result result =
-            z2_ezovev_read(client.handle, static_cast<std::uint32_t>(i), buffer, sizeof buffer,
-                           &length, Z2_EZOVEV_WAIT_FOREVER);
-        if (result == Z2_EZOVEV_OK) {
-          keep(buffer);
-          counters[i].bump();
-        } else if (result == Z2_EZOVEV_STOPPED) {
-          break;
-        } else if (result != Z2_EZOVEV_TIMEOUT) {
-          die(std::string("z2_ezovev_read: ") + z2_ezovev_result_string(result));
-        }
-      }
-    });
+    Counter& counter = counters[i];
+    readers.push_back(start_reader(client, static_cast<std::uint32_t>(i), quit,
+                                   [&counter](const std::uint8_t* buffer) {
+                                     keep(buffer);
+                                     counter.bump();
+                                   }));
   }
   const double rate = count_window(counters, endpoints, timing);
   quit.store(true);
@@ -192,6 +282,7 @@ double run_zmq(std::uint32_t payload, std::size_t endpoints, const Timing& timin
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < endpoints; ++i) {
     threads.emplace_back([&, i] {
+      run_as_sender();
       while (!stop.load(std::memory_order_relaxed))
         zmq_send(pairs[i].push, bytes.data(), payload, 0);
     });
@@ -199,6 +290,7 @@ double run_zmq(std::uint32_t payload, std::size_t endpoints, const Timing& timin
   std::vector<std::thread> receivers;
   for (std::size_t i = 0; i < endpoints; ++i) {
     receivers.emplace_back([&, i] {
+      run_as_receiver();
       alignas(64) unsigned char buffer[kSlotBytes];
       while (!quit.load(std::memory_order_relaxed)) {
         if (zmq_recv(pairs[i].pull, buffer, sizeof buffer, 0) >= 0) {
@@ -248,12 +340,14 @@ double run_nng(std::uint32_t payload, std::size_t endpoints, const Timing& timin
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < endpoints; ++i) {
     threads.emplace_back([&, i] {
+      run_as_sender();
       while (!stop.load(std::memory_order_relaxed)) nng_send(push[i], bytes.data(), payload, 0);
     });
   }
   std::vector<std::thread> receivers;
   for (std::size_t i = 0; i < endpoints; ++i) {
     receivers.emplace_back([&, i] {
+      run_as_receiver();
       alignas(64) unsigned char buffer[kSlotBytes];
       while (!quit.load(std::memory_order_relaxed)) {
         std::size_t size = sizeof buffer;
@@ -285,8 +379,11 @@ struct Receiver {
 };
 
 std::vector<Receiver> available_receivers() {
-  std::vector<Receiver> all = {
-      {"limit", run_limit}, {"callback", run_callback}, {"polling", run_polling}};
+  std::vector<Receiver> all = {{"limit", run_limit},
+                               {"limit2", run_limit_two_threads},
+                               {"limit-blocking", run_limit_blocking},
+                               {"callback", run_callback},
+                               {"polling", run_polling}};
 #if defined(Z2_BENCH_HAVE_ZMQ)
   all.push_back({"libzmq", run_zmq});
 #endif
@@ -298,6 +395,8 @@ std::vector<Receiver> available_receivers() {
 
 std::string describe(const std::string& name) {
   if (name == "limit") return "limit (recv + parse + copy)";
+  if (name == "limit2") return "limit, two threads (+ hand-off + copy)";
+  if (name == "limit-blocking") return "limit with blocking recv (the old limit)";
   if (name == "callback") return "library, callback";
   if (name == "polling") return "library, polling";
   if (name == "libzmq") return "libzmq PUSH/PULL";
@@ -315,6 +414,7 @@ struct Key {
 };
 
 int run(int argc, char** argv) {
+  allowed_cpus();  // before any row narrows this thread's cores
   const bool quick = has_flag(argc, argv, "--quick");
   const long runs = option_int(argc, argv, "--runs", quick ? 2 : 5);
   const Timing timing{static_cast<int>(option_int(argc, argv, "--warmup-ms", quick ? 100 : 300)),
@@ -329,8 +429,8 @@ int run(int argc, char** argv) {
     if (n < 1 || n > kMaxEndpoints) die("--endpoints takes 1 to 3");
     endpoint_counts.push_back(n);
   }
-  std::vector<std::string> wanted =
-      option_list(argc, argv, "--receivers", "limit,callback,polling,libzmq,nng");
+  std::vector<std::string> wanted = option_list(
+      argc, argv, "--receivers", "limit,limit2,limit-blocking,callback,polling,libzmq,nng");
   std::vector<Receiver> receivers;
   for (const Receiver& r : available_receivers()) {
     if (std::find(wanted.begin(), wanted.end(), r.name) != wanted.end()) receivers.push_back(r);
@@ -348,6 +448,7 @@ int run(int argc, char** argv) {
     for (const std::uint32_t payload : payloads) {
       for (long r = 0; r < runs; ++r) {
         for (const Receiver& receiver : receivers) {
+          place_row(endpoints);
           rates[{endpoints, payload, receiver.name}].push_back(
               receiver.run(payload, endpoints, timing));
         }
@@ -359,8 +460,9 @@ int run(int argc, char** argv) {
 
   std::printf(
       "Throughput, loopback, %ld runs of %d ms after %d ms warm-up; all endpoints "
-      "together; spread is min–max over the runs.\n\n",
-      runs, timing.window_ms, timing.warmup_ms);
+      "together; spread is min–max over the runs. Placement, the same for every row: %s "
+      "(with one endpoint; with three, the first three cores send).\n\n",
+      runs, timing.window_ms, timing.warmup_ms, describe_placement(1).c_str());
   std::printf(
       "| endpoints | payload B | receiver | msgs/s (median) | spread msgs/s | payload MB/s "
       "| × limit |\n|---:|---:|---|---:|---:|---:|---:|\n");
@@ -381,6 +483,19 @@ int run(int argc, char** argv) {
                     fmt("%.0f", m * payload / 1e6).c_str(), ratio.c_str());
       }
     }
+  }
+
+  const std::string csv_path = option(argc, argv, "--csv", "");
+  if (!csv_path.empty()) {
+    FILE* csv = std::fopen(csv_path.c_str(), "w");
+    if (csv == nullptr) die_errno("open " + csv_path);
+    std::fprintf(csv, "endpoints,payload,receiver,msgs_per_s,min,max,payload_mb_per_s\n");
+    for (const auto& [key, values] : rates) {
+      const double m = median(values);
+      std::fprintf(csv, "%zu,%u,%s,%.0f,%.0f,%.0f,%.1f\n", key.endpoints, key.payload,
+                   key.receiver.c_str(), m, min_of(values), max_of(values), m * key.payload / 1e6);
+    }
+    std::fclose(csv);
   }
 
   // The figures the library is judged by, as ratios of medians from this same run.

@@ -52,9 +52,22 @@ std::uint64_t MessageRing::reset() noexcept {
   staged_count = 0;
   cached_write_index = 0;
   unchecked_pops = 0;
+  consumer_wait.reset();
   read_index.store(0, std::memory_order_relaxed);
   write_index.store(0, std::memory_order_release);
   return discarded;
+}
+
+template <typename Woken>
+void MessageRing::park(WakeWord& word, std::atomic<bool>& waiting, std::optional<Deadline> deadline,
+                       Woken woken) noexcept {
+  for (;;) {
+    // In this order: the word before the announcement before the test (see the class comment).
+    const std::uint32_t seen = word.load();
+    waiting.store(true, std::memory_order_seq_cst);
+    if (woken() || !word.wait(seen, deadline)) break;
+  }
+  waiting.store(false, std::memory_order_relaxed);
 }
 
 void MessageRing::wait_for_data(const std::atomic<bool>& running,
@@ -62,42 +75,29 @@ void MessageRing::wait_for_data(const std::atomic<bool>& running,
   // Slots freed by pop_slot_batched() that no waiting producer has been told of yet.
   if (unchecked_pops != 0) release_read_index(read_index.load(std::memory_order_relaxed));
   const auto woken = [&] { return !running.load(std::memory_order_seq_cst) || depth() != 0; };
-  // Under steady traffic the next message is usually microseconds away: watching for it briefly
-  // costs less than a sleep and a wake-up, and bounds the time it waits in the ring.
-  const Deadline spin_end = MonotonicClock::now() + kSpinBeforeSleep;
+  const Deadline started = MonotonicClock::now();
+  Deadline spin_end = started + consumer_wait.spin_budget();
+  if (deadline && *deadline < spin_end) spin_end = *deadline;
+  bool parked = false;
   while (!woken()) {
-    for (int i = 0; i < 64; ++i) cpu_relax();
-    const Deadline now = MonotonicClock::now();
-    if (now >= spin_end || (deadline && now >= *deadline)) break;
+    for (int i = 0; i < 16; ++i) cpu_relax();
+    if (MonotonicClock::now() >= spin_end) {
+      parked = true;
+      park(data_word, consumer_waiting, deadline, woken);
+      break;
+    }
   }
-  std::unique_lock lock(ring_mutex);
-  consumer_waiting.store(true, std::memory_order_seq_cst);
-  if (deadline) {
-    data_available.wait_until(lock, *deadline, woken);
-  } else {
-    data_available.wait(lock, woken);
-  }
-  consumer_waiting.store(false, std::memory_order_relaxed);
+  consumer_wait.record(MonotonicClock::now() - started, parked);
 }
 
 void MessageRing::wait_for_space(const std::atomic<bool>& running, Deadline deadline) {
-  std::unique_lock lock(ring_mutex);
-  producer_waiting.store(true, std::memory_order_seq_cst);
-  space_available.wait_until(lock, deadline, [&] {
-    return !running.load(std::memory_order_seq_cst) || depth() < capacity_messages;
-  });
-  producer_waiting.store(false, std::memory_order_relaxed);
+  park(space_word, producer_waiting, deadline,
+       [&] { return !running.load(std::memory_order_seq_cst) || depth() < capacity_messages; });
 }
 
-void MessageRing::notify(std::condition_variable& cv) {
-  const std::lock_guard lock(ring_mutex);
-  cv.notify_one();
-}
-
-void MessageRing::wake_all() {
-  const std::lock_guard lock(ring_mutex);
-  data_available.notify_all();
-  space_available.notify_all();
+void MessageRing::wake_all() noexcept {
+  data_word.bump_and_wake_all();
+  space_word.bump_and_wake_all();
 }
 
 }  // namespace zeva2

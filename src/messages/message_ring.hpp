@@ -2,12 +2,11 @@
 
 #include <atomic>
 #include <cassert>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
+#include "messages/wait_strategy.hpp"
 #include "runtime/cache_line.hpp"
 #include "runtime/clock.hpp"
 #include "zeva2_roz_ovudid.h"
@@ -23,14 +22,17 @@ static_assert(sizeof(MessageSlot) == 1024);
 static_assert(sizeof(MessageSlot::data) >= Z2_EZOVEV_MAX_PAYLOAD);
 
 // Single-producer, single-consumer ring of fixed slots. Passing a message takes no lock: the two
-// sides meet only through read_index and write_index. The mutex and condition variables exist
-// only so that a side can sleep on an empty or full ring.
+// sides meet only through read_index and write_index. A side sleeps on an empty or full ring in
+// a futex word of its own (data_word, space_word); no mutex exists.
 //
-// A sleeper announces itself in its waiter flag before its last test of the wake condition, and
-// the other side reads that flag after its index store; both are sequentially consistent, so at
-// least one of them sees the other's store. The waker then notifies under ring_mutex, which the
-// sleeper holds from its test until it is inside the wait: no wake-up is ever lost, and a side
-// with no sleeper opposite never touches the mutex.
+// No wake-up is lost: a sleeper reads its word, then announces itself in its waiter flag, then
+// tests the wake condition, then sleeps only while the word still holds what it read. The other
+// side stores its index, then reads the flag; flag and index accesses are sequentially
+// consistent, so either the sleeper's test sees the index or the waker sees the flag. A waker
+// that sees it clears it, bumps the word and wakes: a sleeper not yet in the kernel then finds
+// the word changed and does not sleep. The stop sequence bumps both words unconditionally after
+// clearing the run flag, which each sleeper tests after reading its word. A side with no sleeper
+// opposite makes no system call.
 class MessageRing {
  public:
   // Allocates capacity + 1 slots, left uninitialised so that a large ring costs no time and no
@@ -73,9 +75,13 @@ class MessageRing {
     }
     return published;
   }
-  // Wakes a consumer that announced it is going to sleep; call after publishing.
-  void wake_consumer() {
-    if (consumer_waiting.load(std::memory_order_seq_cst)) notify(data_available);
+  // Wakes a consumer that announced it is going to sleep; call after publishing. Only the
+  // first publish after the announcement pays for the wake-up.
+  void wake_consumer() noexcept {
+    if (consumer_waiting.load(std::memory_order_seq_cst) &&
+        consumer_waiting.exchange(false, std::memory_order_seq_cst)) {
+      data_word.bump_and_wake();
+    }
   }
 
   // Consumer side.
@@ -110,8 +116,6 @@ class MessageRing {
   }
 
   static constexpr std::uint64_t kWakeBatch = 64;
-  // How long a consumer watches an empty ring before it sleeps.
-  static constexpr std::chrono::microseconds kSpinBeforeSleep{30};
 
   // Messages queued; from a third thread a snapshot that may already be stale.
   std::uint64_t depth() const noexcept {
@@ -130,7 +134,7 @@ class MessageRing {
   // Producer: sleeps until a slot is free, `running` is cleared, or the deadline passes.
   void wait_for_space(const std::atomic<bool>& running, Deadline deadline);
   // Wakes every sleeper; the stop sequence calls it after clearing the run flag.
-  void wake_all();
+  void wake_all() noexcept;
 
  private:
   // Debug builds: a second thread entering one side while another is inside trips an assertion,
@@ -152,10 +156,13 @@ class MessageRing {
   };
 
   // Stores read_index so that a producer announcing its sleep either sees it or is woken.
-  void release_read_index(std::uint64_t index) {
+  void release_read_index(std::uint64_t index) noexcept {
     read_index.store(index, std::memory_order_seq_cst);
     unchecked_pops = 0;
-    if (producer_waiting.load(std::memory_order_seq_cst)) notify(space_available);
+    if (producer_waiting.load(std::memory_order_seq_cst) &&
+        producer_waiting.exchange(false, std::memory_order_seq_cst)) {
+      space_word.bump_and_wake();
+    }
   }
   // Only a slot that peek_slot() found may be popped.
   void assert_peeked() const noexcept {
@@ -164,7 +171,10 @@ class MessageRing {
   std::uint64_t advance(std::uint64_t index) const noexcept {
     return index + 1 == slot_count ? 0 : index + 1;
   }
-  void notify(std::condition_variable& cv);
+  // Sleeps in `word` until `woken()`, a wake-up or the deadline, announced in `waiting`.
+  template <typename Woken>
+  static void park(WakeWord& word, std::atomic<bool>& waiting, std::optional<Deadline> deadline,
+                   Woken woken) noexcept;
   static void check_layout();
 
   alignas(kCacheLine) std::atomic<std::uint64_t> read_index{0};   // written by the consumer only
@@ -177,19 +187,19 @@ class MessageRing {
   // waiting producer.
   alignas(kCacheLine) std::uint64_t cached_write_index = 0;
   std::uint64_t unchecked_pops = 0;
+  WaitStrategy consumer_wait;
   // Fixed after construction and read by both sides on every message: a line of its own, since
   // the consumer's line above changes with every slot it frees.
   alignas(kCacheLine) MessageSlot* slots;
   std::uint64_t slot_count;
   std::uint64_t capacity_messages;
 
-  // Each flag is written by its own side only when it goes to sleep or wakes, and read by the
-  // other side once per message; both rarely written, so they share a line.
+  // Each flag is written only around a sleep, and read by the other side once per publish or
+  // per wake batch; the words change only for a wake-up. All rarely written: one line.
   alignas(kCacheLine) std::atomic<bool> consumer_waiting{false};
   std::atomic<bool> producer_waiting{false};
-  std::mutex ring_mutex;  // held only to test a wake condition and sleep, or to notify
-  std::condition_variable data_available;
-  std::condition_variable space_available;
+  WakeWord data_word;   // the consumer sleeps here on an empty ring
+  WakeWord space_word;  // the producer sleeps here on a full ring
 
   // Read only by SideCheck, in debug builds.
   std::atomic<int> producer_calls{0};

@@ -1,5 +1,5 @@
 /* A C application of the library: receives a number of messages from one endpoint by polling,
- * prints the endpoint's statistics, stops and destroys the client.
+ * stops, prints the endpoint's statistics and destroys the client.
  *
  *   e2e_client <port> <count>
  *
@@ -138,11 +138,12 @@ int main(int argc, char** argv) {
   }
 
   status = receive(client, client_id, count);
-  if (status == 0) status = print_stats(client, client_id);
 
   result = z2_ezovev_stop(client);
   if (result != Z2_EZOVEV_OK && status == 0) status = EXIT_STOP;
   if (status == 0) printf("stopped\n");
+  /* Once stopped: a message can be read before the receiving thread has counted it. */
+  if (status == 0) status = print_stats(client, client_id);
   result = z2_ezovev_destroy(client);
   if (result != Z2_EZOVEV_OK && status == 0) status = EXIT_DESTROY;
   return status;

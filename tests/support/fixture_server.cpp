@@ -289,11 +289,17 @@ FixtureServer::FixtureServer(NeverAccept) {
 }
 
 FixtureServer::~FixtureServer() {
+  // Stop listening before any handler lets its client go: a client that reconnects at once must
+  // be refused, not land in the backlog of a listener that is about to close. shutdown() rather
+  // than close() keeps the descriptor valid for the accept thread's poll.
+  listener_shut_.store(true);
+  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
   stop_.store(true);
   const char wake = 1;
   // A full pipe would already be readable, which is all the pollers need.
   [[maybe_unused]] const auto ignored = ::write(stop_pipe_[1], &wake, 1);
   if (accept_thread_.joinable()) accept_thread_.join();
+  close_quietly(listen_fd_);
   std::list<Worker> workers;
   {
     std::lock_guard lock(mutex_);
@@ -380,7 +386,7 @@ bool FixtureServer::never_accept_supported(std::string* why) {
 }
 
 void FixtureServer::accept_loop() {
-  while (!stopping()) {
+  while (!stopping() && !listener_shut_.load()) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
     const int r = ::poll(fds, 2, 1000);
     if (r < 0 && errno != EINTR) {
@@ -390,6 +396,7 @@ void FixtureServer::accept_loop() {
     if (r <= 0 || fds[1].revents != 0) continue;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
+      if (listener_shut_.load()) return;
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
         continue;
       }

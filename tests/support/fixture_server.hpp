@@ -164,6 +164,7 @@ class FixtureServer {
   std::string never_accept_why_;
   std::vector<int> filler_fds_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> listener_shut_{false};  // set before the listener is shut down
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+
+#include "runtime/clock.hpp"
+
+namespace zeva2 {
+
+// A counter that a side sleeps on and the other side bumps to wake it: one futex word, so a
+// wake-up is one atomic add and one system call, with no mutex on either side.
+class WakeWord {
+ public:
+  std::uint32_t load() const noexcept { return word_.load(std::memory_order_seq_cst); }
+
+  // Sleeps while the word still holds `seen`, until woken or the deadline passes (none: no
+  // deadline). False once the deadline has passed; true for a wake-up, a changed word or a
+  // signal, after which the caller tests its condition again.
+  bool wait(std::uint32_t seen, std::optional<Deadline> deadline) noexcept {
+    timespec until{};
+    if (deadline) {
+      const auto ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch())
+              .count();
+      if (ns <= 0 || MonotonicClock::now() >= *deadline) return false;
+      until.tv_sec = static_cast<time_t>(ns / 1000000000);
+      until.tv_nsec = static_cast<long>(ns % 1000000000);
+    }
+    // An absolute deadline on CLOCK_MONOTONIC, the clock that steady_clock reads.
+    const long result = ::syscall(SYS_futex, address(), FUTEX_WAIT_BITSET_PRIVATE, seen,
+                                  deadline ? &until : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+    return !(result != 0 && errno == ETIMEDOUT);
+  }
+
+  // Changes the word, so that a sleeper that has not reached the kernel yet does not sleep,
+  // and wakes up to `sleepers` that have.
+  void bump_and_wake(int sleepers = 1) noexcept {
+    word_.fetch_add(1, std::memory_order_seq_cst);
+    ::syscall(SYS_futex, address(), FUTEX_WAKE_PRIVATE, sleepers, nullptr, nullptr, 0);
+  }
+  void bump_and_wake_all() noexcept { bump_and_wake(INT_MAX); }
+
+ private:
+  std::uint32_t* address() noexcept { return reinterpret_cast<std::uint32_t*>(&word_); }
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  std::atomic<std::uint32_t> word_{0};
+};
+
+// Spinning on an empty ring buys latency only when the next message comes within the spin, and
+// costs a core otherwise; parking costs a sleep, a wake-up system call on the producer and two
+// context switches, a few microseconds of CPU. So a consumer spins for at most about what a
+// park costs (spinning can then never cost more than twice the cheaper choice), and only while
+// the last empty spell was shorter than that budget: under a steady stream the next message is
+// caught without a wake-up, and on a sparse feed the consumer parks at once. Every 16th wait
+// in a run of parks still spins, so that a feed that speeds up is noticed again.
+class WaitStrategy {
+ public:
+  static constexpr std::chrono::nanoseconds kSpinBudget{10000};
+  static constexpr std::uint32_t kProbeEvery = 16;
+
+  // How long the next wait may spin before it parks.
+  std::chrono::nanoseconds spin_budget() noexcept {
+    if (spin_next_ || parks_in_row_ % kProbeEvery == kProbeEvery - 1) return kSpinBudget;
+    return std::chrono::nanoseconds{0};
+  }
+  // The wait that just ended found the ring empty for `empty_for`; `parked` if it slept.
+  void record(std::chrono::nanoseconds empty_for, bool parked) noexcept {
+    spin_next_ = !parked || empty_for < kSpinBudget;
+    parks_in_row_ = spin_next_ ? 0 : parks_in_row_ + 1;
+  }
+  void reset() noexcept {
+    spin_next_ = true;
+    parks_in_row_ = 0;
+  }
+
+ private:
+  bool spin_next_ = true;
+  std::uint32_t parks_in_row_ = 0;
+};
+
+}  // namespace zeva2
