@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "messages/little_endian.hpp"
 #include "sockets.hpp"
 #include "wait.hpp"
 
@@ -167,8 +168,7 @@ TEST(FixtureServerSending, ChunkedFrameSequenceArrivesByteEqual) {
   std::size_t at = 0;
   std::uint64_t expected = 1000;
   while (at + 4 <= got->size()) {
-    std::uint32_t length = 0;
-    for (std::size_t b = 4; b-- > 0;) length = length << 8 | (*got)[at + b];
+    const std::uint32_t length = zeva2::load_le32(got->data() + at);
     ASSERT_EQ(length, 37u);
     ASSERT_LE(at + 4 + length, got->size());
     EXPECT_EQ(parse_sequence(got->data() + at + 4, length), expected);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "exposition.hpp"
+#include "messages/little_endian.hpp"
 #include "zeva2_roz_ovudid.h"
 
 extern char** environ;
@@ -73,14 +74,14 @@ void write_file(const std::string& path, const Bytes& bytes) {
 }
 
 void put_le32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  unsigned char bytes[4];
+  zeva2::store_le32(bytes, v);
+  out.insert(out.end(), bytes, bytes + sizeof bytes);
 }
 void put_le64(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-std::uint32_t get_le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  unsigned char bytes[8];
+  zeva2::store_le64(bytes, v);
+  out.insert(out.end(), bytes, bytes + sizeof bytes);
 }
 
 void append_frame(Bytes& out, const Bytes& payload) {
@@ -274,7 +275,7 @@ class RawClient {
     const End h = read_exact(header, 4, timeout);
     if (h != End::Data) return h;
     payload.clear();
-    return read_exact(payload, get_le32(header.data()), timeout);
+    return read_exact(payload, zeva2::load_le32(header.data()), timeout);
   }
 
   void send(const Bytes& bytes) {
@@ -766,7 +767,7 @@ TEST_F(ToolsTest, EachFaultIsAnnouncedAndShapesTheStreamAfterNFrames) {
       // Nothing more to read: the reset itself was seen.
     } else if (kind == "oversize") {
       ASSERT_EQ(client.read_exact(rest, 4), RawClient::End::Data);
-      EXPECT_EQ(get_le32(rest.data()), 1001u);
+      EXPECT_EQ(zeva2::load_le32(rest.data()), 1001u);
     } else if (kind == "trickle") {
       // The sixth frame still arrives whole, but its 20 bytes no faster than one per interval.
       Bytes payload;

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "messages/little_endian.hpp"
 #include "sockets.hpp"
 
 namespace zeva2::test {
@@ -545,8 +546,9 @@ RefusingPort::~RefusingPort() {
 // ---- frames -------------------------------------------------------------------------------
 
 Bytes frame_header(std::uint32_t length) {
-  return {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-          static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
+  Bytes header(zeva2::kFrameHeaderBytes);
+  zeva2::store_le32(header.data(), length);
+  return header;
 }
 
 Bytes frame(std::span<const std::uint8_t> payload) {
@@ -563,7 +565,9 @@ Bytes sequence_frames(std::size_t count, std::size_t payload_size, std::uint64_t
     const std::uint64_t seq = first_seq + i;
     const Bytes header = frame_header(static_cast<std::uint32_t>(payload_size));
     out.insert(out.end(), header.begin(), header.end());
-    for (int b = 0; b < 8; ++b) out.push_back(static_cast<std::uint8_t>(seq >> (8 * b)));
+    unsigned char seq_bytes[8];
+    zeva2::store_le64(seq_bytes, seq);
+    out.insert(out.end(), seq_bytes, seq_bytes + sizeof seq_bytes);
     for (std::size_t k = 8; k < payload_size; ++k) out.push_back(filler_byte(seq, k));
   }
   return out;
@@ -571,8 +575,7 @@ Bytes sequence_frames(std::size_t count, std::size_t payload_size, std::uint64_t
 
 std::optional<std::uint64_t> parse_sequence(const std::uint8_t* payload, std::size_t length) {
   if (payload == nullptr || length < 8) return std::nullopt;
-  std::uint64_t seq = 0;
-  for (int b = 7; b >= 0; --b) seq = (seq << 8) | payload[b];
+  const std::uint64_t seq = zeva2::load_le64(payload);
   for (std::size_t k = 8; k < length; ++k) {
     if (payload[k] != filler_byte(seq, k)) return std::nullopt;
   }
