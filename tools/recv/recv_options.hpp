@@ -36,6 +36,7 @@ struct RecvOptions {
   bool json = false;
 
   bool help = false;
+  bool version = false;
 };
 
 // Throws UsageError. Every endpoint gets its token file (the per-endpoint one, else the

@@ -35,6 +35,7 @@ struct ServeOptions {
   std::uint64_t refuse = 0;
 
   bool help = false;
+  bool version = false;
 };
 
 // Throws UsageError.
