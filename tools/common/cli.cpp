@@ -103,7 +103,7 @@ std::string rejected_option(int optopt_value, const char* argv_entry) {
 }
 
 void for_each_option(const char* tool, int argc, char** argv, const char* short_options,
-                     const option* long_options,
+                     const option* long_options, CommonOptions& common,
                      const std::function<bool(int opt, const std::string& value)>& handle) {
   const std::string hint = std::string(" (see ") + tool + " --help)";
   opterr = 0;
@@ -116,7 +116,11 @@ void for_each_option(const char* tool, int argc, char** argv, const char* short_
       throw UsageError("option " + rejected_option(optopt, argv[optind - 1]) + " needs a value" +
                        hint);
     }
-    if (!handle(opt, value)) {
+    if (opt == 'h') {
+      common.help = true;
+    } else if (opt == 'V') {
+      common.version = true;
+    } else if (!handle(opt, value)) {
       throw UsageError("unknown option " + rejected_option(optopt, argv[optind - 1]) + hint);
     }
   }

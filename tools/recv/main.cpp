@@ -60,11 +60,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "z2-recv: %s\n", error.what());
     return kUsageExit;
   }
-  if (options.help) {
+  if (options.common.help) {
     print_recv_help(stdout);
     return 0;
   }
-  if (options.version) {
+  if (options.common.version) {
     print_version(stdout, "z2-recv");
     return 0;
   }

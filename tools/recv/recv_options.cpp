@@ -125,7 +125,8 @@ RecvOptions parse_recv_options(int argc, char** argv) {
   std::optional<std::string> general_token;
   std::map<std::uint32_t, std::string> token_by_id;
   for_each_option(
-      "z2-recv", argc, argv, ":t:p:n:d:hV", long_options, [&](int opt, const std::string& value) {
+      "z2-recv", argc, argv, ":t:p:n:d:hV", long_options, options.common,
+      [&](int opt, const std::string& value) {
         switch (opt) {
           case 't': {
             // ID=FILE names one endpoint's token; a bare FILE is every other endpoint's.
@@ -210,18 +211,12 @@ RecvOptions parse_recv_options(int argc, char** argv) {
           case kJson:
             options.json = true;
             break;
-          case 'h':
-            options.help = true;
-            break;
-          case 'V':
-            options.version = true;
-            break;
           default:
             return false;
         }
         return true;
       });
-  if (options.help || options.version) return options;
+  if (options.common.help || options.common.version) return options;
 
   for (int i = optind; i < argc; ++i) {
     if (options.endpoints.size() == 3) throw UsageError("at most three endpoints");

@@ -35,8 +35,7 @@ struct RecvOptions {
   bool check = false;
   bool json = false;
 
-  bool help = false;
-  bool version = false;
+  CommonOptions common;  // --help, --version
 };
 
 // Throws UsageError. Every endpoint gets its token file (the per-endpoint one, else the

@@ -17,11 +17,11 @@ int main(int argc, char** argv) {
   std::optional<FrameFile> replay;
   try {
     options = parse_serve_options(argc, argv);
-    if (options.help) {
+    if (options.common.help) {
       print_serve_help(stdout);
       return 0;
     }
-    if (options.version) {
+    if (options.common.version) {
       print_version(stdout, "z2-serve");
       return 0;
     }

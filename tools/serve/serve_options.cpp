@@ -80,7 +80,7 @@ ServeOptions parse_serve_options(int argc, char** argv) {
   bool size_given = false;
   bool seed_given = false;
   for_each_option(
-      "z2-serve", argc, argv, ":H:p:t:n:r:s:hV", long_options,
+      "z2-serve", argc, argv, ":H:p:t:n:r:s:hV", long_options, options.common,
       [&](int c, const std::string& value) {
         switch (c) {
           case 'H':
@@ -141,18 +141,12 @@ ServeOptions parse_serve_options(int argc, char** argv) {
           case kRefuse:
             options.refuse = parse_unsigned("--refuse", value, 0, UINT64_MAX);
             break;
-          case 'h':
-            options.help = true;
-            break;
-          case 'V':
-            options.version = true;
-            break;
           default:
             return false;
         }
         return true;
       });
-  if (options.help || options.version) return options;
+  if (options.common.help || options.common.version) return options;
   if (optind < argc) {
     throw UsageError("unexpected argument '" + std::string(argv[optind]) + "'");
   }

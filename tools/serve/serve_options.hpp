@@ -34,8 +34,7 @@ struct ServeOptions {
   std::uint32_t oversize_length = 1001;
   std::uint64_t refuse = 0;
 
-  bool help = false;
-  bool version = false;
+  CommonOptions common;  // --help, --version
 };
 
 // Throws UsageError.
