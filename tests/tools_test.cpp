@@ -1073,13 +1073,18 @@ class Terminal {
         ("tmux -L " + socket_ + " capture-pane -p -J -S - > " + file + " 2>/dev/null").c_str());
     return read_text(file);
   }
-  bool wait_for(const std::string& text, milliseconds timeout = kWaitTimeout) const {
+  template <typename Predicate>
+  bool wait_until(Predicate holds, milliseconds timeout = kWaitTimeout) const {
     const auto deadline = Clock::now() + timeout;
-    while (capture().find(text) == std::string::npos) {
+    while (!holds(capture())) {
       if (Clock::now() >= deadline) return false;
       std::this_thread::sleep_for(milliseconds(20));
     }
     return true;
+  }
+  bool wait_for(const std::string& text) const {
+    return wait_until(
+        [&](const std::string& screen) { return screen.find(text) != std::string::npos; });
   }
 
  private:
@@ -1102,9 +1107,13 @@ TEST_F(ToolsTest, StatusLineAndTableFitAnEightyColumnTerminalWithThreeEndpoints)
   Terminal terminal("TERM=xterm " + recv_ + " --status-interval 100 --check " + endpoint(ports[0]) +
                     " " + endpoint(ports[1]) + " " + endpoint(ports[2]));
   ASSERT_TRUE(terminal.ok());
-  ASSERT_TRUE(terminal.wait_for("| 3 up")) << terminal.capture();
-  // Two redraws later the rates are steady; the line still fits, with all three endpoints.
-  ASSERT_TRUE(terminal.wait_for("  1.0s")) << terminal.capture();
+  // A status line drawn a second or more in, when all three are up and the rates are steady.
+  ASSERT_TRUE(terminal.wait_until([](const std::string& screen) {
+    const auto last = screen.rfind("| 3 up");
+    if (last == std::string::npos) return false;
+    const auto line = screen.rfind('\n', last);
+    return std::strtod(screen.c_str() + (line == std::string::npos ? 0 : line + 1), nullptr) >= 1.0;
+  })) << terminal.capture();
   const std::string running = terminal.capture();
   ASSERT_EQ(terminal.tmux("send-keys C-c"), 0);
   ASSERT_TRUE(terminal.wait_for("messages handled")) << terminal.capture();
