@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
   unsigned long received = 0;
 
   zeva2_roz_ovudid::Config config;
-  config.endpoint(1, "127.0.0.1", port, {'s', '3', 'c', 'r', 'e', 't'})
+  config
+      .endpoint(1, "127.0.0.1", port, {'s', '3', 'c', 'r', 'e', 't'})
       // On the endpoint's delivery thread; `data` is valid only during the call.
       .on_message([&](std::uint32_t, const std::uint8_t*, std::uint32_t) {
         std::lock_guard<std::mutex> lock(mutex);
