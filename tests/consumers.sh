@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the built library into a temporary prefix and builds the example consumers against
 # it, once through pkg-config and once through find_package; then builds the Debian package.
-#   tests/consumers.sh BUILD_DIR SOURCE_DIR
+#   tests/consumers.sh BUILD_DIR SOURCE_DIR [-Werror]
 set -euo pipefail
 build=$(cd "$1" && pwd)
 source=$(cd "$2" && pwd)
+werror=${3:-} # the build's own choice (Z2_WERROR)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -14,11 +15,11 @@ export LD_LIBRARY_PATH=$prefix/lib
 
 # pkg-config
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
-cc -std=c99 -Wall -Wextra -pedantic -Werror "$source/examples/consumer/consumer.c" \
+cc -std=c99 -Wall -Wextra -pedantic ${werror:+"$werror"} "$source/examples/consumer/consumer.c" \
   $(pkg-config --cflags --libs zeva2_roz_ovudid) -o "$work/consumer_c_pc"
 "$work/consumer_c_pc"
 if [ -f "$source/examples/consumer/consumer.cpp" ]; then
-  c++ -std=c++17 -Wall -Wextra -pedantic -Werror "$source/examples/consumer/consumer.cpp" \
+  c++ -std=c++17 -Wall -Wextra -pedantic ${werror:+"$werror"} "$source/examples/consumer/consumer.cpp" \
     $(pkg-config --cflags --libs zeva2_roz_ovudid) -pthread -o "$work/consumer_cpp_pc"
   "$work/consumer_cpp_pc"
 fi

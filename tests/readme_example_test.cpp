@@ -34,9 +34,10 @@ TEST(ReadmeExample, CompilesAsC99AndRuns) {
   const std::string library = Z2_LIBRARY_PATH;
   const std::string library_dir = library.substr(0, library.rfind('/'));
   const std::string compile = std::string(Z2_C_COMPILER) +
-                              " " Z2_SANITIZER_FLAGS " -std=c99 -pedantic -Wall -Wextra -Werror -I" Z2_SOURCE_DIR
-                              "/include -o " + binary + " " + source + " " + library +
-                              " -Wl,-rpath," + library_dir;
+                              " " Z2_SANITIZER_FLAGS
+                              " -std=c99 -pedantic -Wall -Wextra " Z2_WERROR_FLAG
+                              " -I" Z2_SOURCE_DIR "/include -o " +
+                              binary + " " + source + " " + library + " -Wl,-rpath," + library_dir;
   ASSERT_EQ(std::system(compile.c_str()), 0) << compile;
   // Nothing listens on the example's port: it connects, retries and stops cleanly.
   ASSERT_EQ(std::system((binary + " > /dev/null").c_str()), 0);
