@@ -3,10 +3,11 @@
 # Debian's multiarch one, and builds the examples against each install through pkg-config and
 # through find_package. Every program runs without LD_LIBRARY_PATH against the installed
 # z2-serve, so each must carry its own way to the library.
-#   tests/consumers.sh BUILD_DIR SOURCE_DIR
+#   tests/consumers.sh BUILD_DIR SOURCE_DIR [-Werror]
 set -euo pipefail
 build=$(cd "$1" && pwd)
 source=$(cd "$2" && pwd)
+werror=${3:-} # the build's own choice (Z2_WERROR)
 work=$(mktemp -d)
 server_pid=0
 cleanup() {
@@ -65,9 +66,9 @@ check_layout() {
   start_server "$prefix"
   local out="$work/out-${libdir//\//-}"
   mkdir -p "$out"
-  cc -std=c99 -Wall -Wextra -pedantic -Werror "$source/examples/receive.c" \
+  cc -std=c99 -Wall -Wextra -pedantic ${werror:+"$werror"} "$source/examples/receive.c" \
     $(pkg-config --cflags --libs zeva2_roz_ovudid) -o "$out/receive_pc"
-  c++ -std=c++17 -Wall -Wextra -pedantic -Werror "$source/examples/receive.cpp" \
+  c++ -std=c++17 -Wall -Wextra -pedantic ${werror:+"$werror"} "$source/examples/receive.cpp" \
     $(pkg-config --cflags --libs zeva2_roz_ovudid) -pthread -o "$out/receive_cpp_pc"
   bounded "$out/receive_pc" 5 "$port" >/dev/null || fail "receive (pkg-config) failed"
   bounded "$out/receive_cpp_pc" 5 "$port" >/dev/null || fail "receive_cpp (pkg-config) failed"

@@ -294,9 +294,17 @@ TEST(EventChannel, EachPostingThreadsEventsArriveInOrderAndComplete) {
     for (std::uint32_t t = 0; t < kThreads; ++t) {
       for (std::int32_t seq = 0; seq < kPerThread; ++seq) {
         const std::int32_t n = round * kPerThread + seq;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+// GCC 12 at -O3: a -Wrestrict false positive inside std::string's operator+.
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
         expected[t].push_back(
             seq % 2 == 0 ? log_event(100 + t, "t" + std::to_string(t) + " #" + std::to_string(n))
                          : state_event(100 + t, kTestState, n));
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
       }
     }
     std::atomic<std::uint32_t> ready{0};

@@ -39,7 +39,7 @@ TEST(ReadmeExample, CompilesAsStrictC99AgainstTheLibrary) {
   const std::string library_dir = library.substr(0, library.rfind('/'));
   const std::string compile =
       std::string(Z2_C_COMPILER) +
-      " " Z2_SANITIZER_FLAGS " -std=c99 -pedantic -Wall -Wextra -Werror -I" Z2_SOURCE_DIR
+      " " Z2_SANITIZER_FLAGS " -std=c99 -pedantic -Wall -Wextra " Z2_WERROR_FLAG " -I" Z2_SOURCE_DIR
       "/include -o " +
       binary + " " Z2_SOURCE_DIR "/examples/receive.c " + library + " -Wl,-rpath," + library_dir;
   ASSERT_EQ(std::system(compile.c_str()), 0) << compile;
