@@ -1379,8 +1379,11 @@ class Terminal {
   // The screen and its scrollback; -J joins a wrapped line back into one.
   std::string capture() const {
     const std::string file = testing::TempDir() + socket_ + ".screen";
-    std::system(
-        ("tmux -L " + socket_ + " capture-pane -p -J -S - > " + file + " 2>/dev/null").c_str());
+    // A failed capture leaves the file empty, which every caller's wait treats as not yet.
+    if (std::system(("tmux -L " + socket_ + " capture-pane -p -J -S - > " + file + " 2>/dev/null")
+                        .c_str()) != 0) {
+      return {};
+    }
     return read_text(file);
   }
   template <typename Predicate>
