@@ -562,8 +562,14 @@ TEST_P(StopDrain, DeliversEverythingQueuedThenOneStoppedPerEndpointInOrder) {
   // Once the network threads are joined only the held event thread is left, and the stop must
   // wait for it to drain the queue.
   const Clock::time_point limit = Clock::now() + 10s;
-  while (thread_count() > before + 2 && Clock::now() < limit) std::this_thread::yield();
-  EXPECT_EQ(thread_count(), before + 2) << "the stopper and the held event thread";
+  // Judged on the sample that ended the wait: a second listing of /proc/self/task, taken while
+  // the stopper's joins were under way, was seen to count one task more.
+  std::size_t seen = thread_count();
+  while (seen > before + 2 && Clock::now() < limit) {
+    std::this_thread::yield();
+    seen = thread_count();
+  }
+  EXPECT_EQ(seen, before + 2) << "the stopper and the held event thread";
   EXPECT_FALSE(stop_returned.load()) << "the stop returned before the queue was drained";
   recorder.release_all();
   stopper.join();
