@@ -40,8 +40,9 @@ const std::string kLibrary = Z2_LIBRARY_PATH;
 
 TEST(Abi, BaselineCompilesAgainstTheHeader) {
   const std::string command = std::string(Z2_C_COMPILER) +
-                              " -std=c99 -pedantic -Wall -Werror -c -o /dev/null -I" Z2_SOURCE_DIR
-                              "/include " Z2_SOURCE_DIR "/tests/abi/baseline_v1.c";
+                              " -std=c99 -pedantic -Wall " Z2_WERROR_FLAG
+                              " -c -o /dev/null -I" Z2_SOURCE_DIR "/include " Z2_SOURCE_DIR
+                              "/tests/abi/baseline_v1.c";
   EXPECT_EQ(run(command), "") << command;
 }
 

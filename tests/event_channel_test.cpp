@@ -270,9 +270,17 @@ TEST(EventChannel, EachPostingThreadsEventsArriveInOrderAndComplete) {
     for (std::uint32_t t = 0; t < kThreads; ++t) {
       for (std::int32_t seq = 0; seq < kPerThread; ++seq) {
         const std::int32_t n = round * kPerThread + seq;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+// GCC 12 at -O3: a -Wrestrict false positive inside std::string's operator+.
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
         expected[t].push_back(
             seq % 2 == 0 ? log_event(100 + t, "t" + std::to_string(t) + " #" + std::to_string(n))
                          : state_event(100 + t, kTestState, n));
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
       }
     }
     std::atomic<std::uint32_t> ready{0};
@@ -530,8 +538,14 @@ TEST_P(StopDrain, DeliversEverythingQueuedThenOneStoppedPerEndpointInOrder) {
   // Once the network threads are joined only the held event thread is left, and the stop must
   // wait for it to drain the queue.
   const Clock::time_point limit = Clock::now() + 10s;
-  while (thread_count() > before + 2 && Clock::now() < limit) std::this_thread::yield();
-  EXPECT_EQ(thread_count(), before + 2) << "the stopper and the held event thread";
+  // Judged on the sample that ended the wait: a second listing of /proc/self/task, taken while
+  // the stopper's joins were under way, was seen to count one task more.
+  std::size_t seen = thread_count();
+  while (seen > before + 2 && Clock::now() < limit) {
+    std::this_thread::yield();
+    seen = thread_count();
+  }
+  EXPECT_EQ(seen, before + 2) << "the stopper and the held event thread";
   EXPECT_FALSE(stop_returned.load()) << "the stop returned before the queue was drained";
   recorder.release_all();
   stopper.join();

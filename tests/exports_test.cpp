@@ -138,8 +138,8 @@ TEST(Exports, PublicHeaderCompilesAsStrictC) {
   for (const char* standard : {"c99", "c11"}) {
     SCOPED_TRACE(standard);
     const std::string command = std::string(Z2_C_COMPILER) + " -std=" + standard +
-                                " -pedantic -Wall -Wextra -Werror -fsyntax-only -I'" Z2_SOURCE_DIR
-                                "/include' '" +
+                                " -pedantic -Wall -Wextra " Z2_WERROR_FLAG
+                                " -fsyntax-only -I'" Z2_SOURCE_DIR "/include' '" +
                                 source + "'";
     const CommandResult compiled = run(command);
     EXPECT_EQ(compiled.status, 0) << command << "\n" << compiled.output;

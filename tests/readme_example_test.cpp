@@ -1,4 +1,5 @@
-// The C example in the README must keep compiling, linking and running against the library.
+// The README shows examples/receive.c whole; the two must not drift apart, and the program
+// must keep compiling as strict C99 against the library. (tests/readme_steps.sh runs it.)
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,6 +9,13 @@
 #include <string>
 
 namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 std::string first_c_block(const std::string& markdown) {
   const std::string open = "```c\n";
@@ -19,25 +27,20 @@ std::string first_c_block(const std::string& markdown) {
 
 }  // namespace
 
-TEST(ReadmeExample, CompilesAsC99AndRuns) {
-  std::ifstream readme(std::string(Z2_SOURCE_DIR) + "/README.md");
-  std::stringstream text;
-  text << readme.rdbuf();
-  const std::string code = first_c_block(text.str());
-  ASSERT_FALSE(code.empty()) << "README has no C example";
+TEST(ReadmeExample, IsExamplesReceiveCWhole) {
+  const std::string block = first_c_block(read_text(std::string(Z2_SOURCE_DIR) + "/README.md"));
+  ASSERT_FALSE(block.empty()) << "README has no C example";
+  EXPECT_EQ(block, read_text(std::string(Z2_SOURCE_DIR) + "/examples/receive.c"));
+}
 
-  const std::string dir = testing::TempDir();
-  const std::string source = dir + "/readme_example.c";
-  const std::string binary = dir + "/readme_example";
-  std::ofstream(source) << code;
-
+TEST(ReadmeExample, CompilesAsStrictC99AgainstTheLibrary) {
+  const std::string binary = testing::TempDir() + "/readme_receive";
   const std::string library = Z2_LIBRARY_PATH;
   const std::string library_dir = library.substr(0, library.rfind('/'));
-  const std::string compile = std::string(Z2_C_COMPILER) +
-                              " " Z2_SANITIZER_FLAGS " -std=c99 -pedantic -Wall -Wextra -Werror -I" Z2_SOURCE_DIR
-                              "/include -o " + binary + " " + source + " " + library +
-                              " -Wl,-rpath," + library_dir;
+  const std::string compile =
+      std::string(Z2_C_COMPILER) +
+      " " Z2_SANITIZER_FLAGS " -std=c99 -pedantic -Wall -Wextra " Z2_WERROR_FLAG " -I" Z2_SOURCE_DIR
+      "/include -o " +
+      binary + " " Z2_SOURCE_DIR "/examples/receive.c " + library + " -Wl,-rpath," + library_dir;
   ASSERT_EQ(std::system(compile.c_str()), 0) << compile;
-  // Nothing listens on the example's port: it connects, retries and stops cleanly.
-  ASSERT_EQ(std::system((binary + " > /dev/null").c_str()), 0);
 }

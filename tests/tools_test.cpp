@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -131,8 +132,8 @@ std::size_t line_count(const std::string& text) {
 // A tool running as a child, its output in files so it can never block on a full pipe.
 class Process {
  public:
-  Process(const std::string& dir, const std::string& program,
-          const std::vector<std::string>& args) {
+  Process(const std::string& dir, const std::string& program, const std::vector<std::string>& args,
+          const std::string& stdin_path = "/dev/null") {
     static int serial = 0;
     const std::string base = dir + "/proc" + std::to_string(++serial);
     out_path_ = base + ".out";
@@ -145,7 +146,7 @@ class Process {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -321,8 +322,9 @@ class ToolsTest : public testing::Test {
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
-  std::unique_ptr<Process> start_serve(const std::vector<std::string>& args) {
-    return std::make_unique<Process>(dir_, serve_, args);
+  std::unique_ptr<Process> start_serve(const std::vector<std::string>& args,
+                                       const std::string& stdin_path = "/dev/null") {
+    return std::make_unique<Process>(dir_, serve_, args, stdin_path);
   }
   std::unique_ptr<Process> start_recv(const std::vector<std::string>& args) {
     return std::make_unique<Process>(dir_, recv_, args);
@@ -330,8 +332,9 @@ class ToolsTest : public testing::Test {
 
   // Starts z2-serve and reads the ports from its first line.
   std::vector<std::uint16_t> serve(const std::vector<std::string>& args,
-                                   std::unique_ptr<Process>& server) {
-    server = start_serve(args);
+                                   std::unique_ptr<Process>& server,
+                                   const std::string& stdin_path = "/dev/null") {
+    server = start_serve(args, stdin_path);
     std::vector<std::uint16_t> ports;
     const bool started = server->wait_for_output([](const std::string& out, const std::string&) {
       return out.find('\n') != std::string::npos;
@@ -344,8 +347,9 @@ class ToolsTest : public testing::Test {
     return ports;
   }
 
-  ToolRun run(const std::string& program, const std::vector<std::string>& args) {
-    Process p(dir_, program, args);
+  ToolRun run(const std::string& program, const std::vector<std::string>& args,
+              const std::string& stdin_path = "/dev/null") {
+    Process p(dir_, program, args, stdin_path);
     ToolRun r;
     r.code = p.wait();
     r.out = p.out();
@@ -423,9 +427,9 @@ TEST_F(ToolsTest, ServeRejectsBadArgumentsWithOneLineAndStatus2) {
       {{"--fault", "close", "--after-seconds", "1.2345"}, "not a number of seconds"},
       {{"--loop"}, "--loop needs --replay FILE"},
       {{"--replay", "x", "--size", "20"}, "--replay sends the file"},
-      {{"--bogus"}, "unknown option --bogus"},
-      {{"-x"}, "unknown option -x"},
-      {{"--count"}, "option --count needs a value"},
+      {{"--bogus"}, "unknown option --bogus (see z2-serve --help)"},
+      {{"-x"}, "unknown option -x (see z2-serve --help)"},
+      {{"--count"}, "option --count needs a value (see z2-serve --help)"},
       {{"stray"}, "unexpected argument 'stray'"},
       {{"--token-file", "/nonexistent/token"}, "cannot read token file '/nonexistent/token'"},
       {{"--token-file", "/"}, "cannot read token file '/'"},
@@ -474,8 +478,8 @@ TEST_F(ToolsTest, RecvRejectsBadArgumentsWithOneLineAndStatus2) {
        "--reconnect-max (100) is below --reconnect-initial (500)"},
       {{"--print", "binary", ep}, "not one of none, length, hex, text"},
       {{"--duration", "soon", ep}, "--duration: 'soon' is not a number of seconds"},
-      {{"--frobnicate", ep}, "unknown option --frobnicate"},
-      {{ep, "--count"}, "option --count needs a value"},
+      {{"--frobnicate", ep}, "unknown option --frobnicate (see z2-recv --help)"},
+      {{ep, "--count"}, "option --count needs a value (see z2-recv --help)"},
       {{"-t", "7=" + path("token"), ep}, "no endpoint has client id 7"},
       {{"--token-file", "/nonexistent/token", ep}, "cannot read token file '/nonexistent/token'"},
       {{"--token-file", "/", ep}, "cannot read token file '/'"},
@@ -524,6 +528,17 @@ TEST_F(ToolsTest, HelpShowsEveryOptionGroupAndTheLibraryDefaults) {
     EXPECT_EQ(std::strtoll(recv_help.out.c_str() + default_at + 9, nullptr, 10), value) << option;
   }
   EXPECT_NE(recv_help.out.find("(default disconnect)"), std::string::npos);
+
+  for (const std::string& tool : {serve_, recv_}) {
+    const std::string name = tool.substr(tool.rfind('/') + 1);
+    const ToolRun version = run(tool, {"--version"});
+    ASSERT_EQ(version.code, 0) << name;
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(version.out.rfind(name + " ", 0), 0u) << version.out;
+    EXPECT_NE(version.out.find("(library ABI " + std::to_string(z2_ezovev_get_abi_version()) + ")"),
+              std::string::npos)
+        << version.out;
+  }
 }
 
 // ---- a full run -----------------------------------------------------------------------------
@@ -570,6 +585,8 @@ TEST_P(ToolsModeTest, ThreeEndpointsDeliverEverySyntheticMessageInOrder) {
     EXPECT_EQ(field(blocks[i], "messages_delivered"), 4000);
     EXPECT_EQ(field(blocks[i], "messages_dropped"), 0);
     EXPECT_EQ(field(blocks[i], "connect_attempts"), 1);
+    EXPECT_EQ(field(blocks[i], "connections"), 1);
+    EXPECT_NE(blocks[i].find("\"connected_at_stop\":true"), std::string::npos);
   }
   EXPECT_NE(r.err.find("state: connected"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("stopping: received 12000 messages"), std::string::npos) << r.err;
@@ -898,6 +915,9 @@ TEST_F(ToolsTest, ReconnectsAfterTheServerCutsTheConnection) {
   const auto blocks = endpoint_blocks(r.out);
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(field(blocks[0], "streams"), 3);
+  // A fourth connection may come up between the 30th message and the stop.
+  EXPECT_GE(field(blocks[0], "connections").value_or(0), 3);
+  EXPECT_LE(field(blocks[0], "connections"), field(blocks[0], "connect_attempts"));
   EXPECT_EQ(field(blocks[0], "checked"), 30);
   EXPECT_EQ(field(blocks[0], "lost"), 0);
   EXPECT_GE(field(blocks[0], "connect_attempts").value_or(0), 3);
@@ -1200,6 +1220,238 @@ TEST_F(MetricsTest, MalformedOversizedAndSlowRequestsAreRefusedWhileScrapesAndTh
       url, [&](const Exposition& e) { return e.value(delivered) > first.value(delivered); });
   EXPECT_GT(last.value(delivered), first.value(delivered));
   EXPECT_EQ(receiver->signal_and_wait(SIGTERM), 0) << receiver->err();
+}
+
+// ---- tokens from standard input, and the newline that echo adds ----------------------------
+
+TEST_F(ToolsTest, TokenFileWithANewlineIsWarnedAboutAndStandardInputIsAToken) {
+  const Bytes with_newline = {'s', '3', 'c', 'r', 'e', 't', '\n'};
+  write_file(path("echoed"), with_newline);
+  const Bytes secret = {'q', 'u', 'i', 'e', 't', 'w', 'o', 'r', 'd'};
+  write_file(path("secret"), secret);
+
+  {  // The newline is part of the token: warned about by both tools, the token never shown.
+    std::unique_ptr<Process> server;
+    const auto ports = serve({"--token-file", path("echoed"), "--count", "5"}, server);
+    ASSERT_EQ(ports.size(), 1u);
+    const ToolRun r =
+        run(recv_, {"--token-file", path("echoed"), "--count", "5", endpoint(ports[0])});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string warning = "warning: token file '" + path("echoed") + "' ends in a newline";
+    EXPECT_NE(r.err.find("z2-recv: " + warning), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+    EXPECT_TRUE(server->wait_for_output([&](const std::string&, const std::string& err) {
+      return err.find("z2-serve: " + warning) != std::string::npos;
+    })) << server->err();
+    EXPECT_EQ(server->signal_and_wait(SIGTERM), 0);
+    EXPECT_FALSE(
+        contains(server->raw_output(), Bytes(with_newline.begin(), with_newline.end() - 1)));
+  }
+  {  // "-" reads standard input, in both tools, and shares it between endpoints.
+    std::unique_ptr<Process> server;
+    const auto ports = serve({"--token-file", "-", "--count", "5"}, server, path("secret"));
+    ASSERT_EQ(ports.size(), 1u);
+    const ToolRun r = run(recv_,
+                          {"--token-file", "-", "--count", "10", "--json", endpoint(ports[0]),
+                           endpoint(ports[0]) + "/2"},
+                          path("secret"));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    for (const std::string& block : endpoint_blocks(r.out)) {
+      EXPECT_EQ(field(block, "messages_delivered"), 5) << block;
+    }
+    EXPECT_TRUE(server->wait_for_output([](const std::string&, const std::string& err) {
+      const auto first = err.find("token accepted (9 bytes)");
+      return first != std::string::npos &&
+             err.find("token accepted (9 bytes)", first + 1) != std::string::npos;
+    })) << server->err();
+    EXPECT_EQ(server->signal_and_wait(SIGTERM), 0);
+    EXPECT_FALSE(contains(server->raw_output(), secret));
+  }
+}
+
+// ---- the check on streams it cannot check ---------------------------------------------------
+
+// The rows of the summary table, label to the column values.
+std::map<std::string, std::vector<std::string>> table_rows(const std::string& out) {
+  std::map<std::string, std::vector<std::string>> rows;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() < 22) continue;
+    std::string label = line.substr(0, 22);
+    label.erase(label.find_last_not_of(' ') + 1);
+    std::istringstream values(line.substr(22));
+    std::vector<std::string> cells;
+    for (std::string cell; values >> cell;) cells.push_back(cell);
+    rows[label] = cells;
+  }
+  return rows;
+}
+
+TEST_F(ToolsTest, AForeignStreamIsNamedNotCheckedAndNothingWraps) {
+  // 16-byte payloads that no z2-serve wrote: the first "sequence number" is far from 0.
+  std::mt19937_64 random(99);
+  Bytes foreign;
+  for (int i = 0; i < 40; ++i) {
+    Bytes payload;
+    put_le64(payload, random() | (std::uint64_t{1} << 63));
+    put_le64(payload, random());
+    append_frame(foreign, payload);
+  }
+  write_file(path("foreign.frames"), foreign);
+  // A synthetic stream whose send times lie an hour ahead: a sender on another host.
+  Bytes skewed;
+  for (std::uint64_t s = 0; s < 40; ++s) {
+    Bytes payload;
+    put_le64(payload, s);
+    put_le64(payload, monotonic_ns() + 3'600'000'000'000u);
+    append_frame(skewed, payload);
+  }
+  write_file(path("skewed.frames"), skewed);
+  std::unique_ptr<Process> foreign_server;
+  const auto foreign_port = serve({"--replay", path("foreign.frames")}, foreign_server);
+  std::unique_ptr<Process> skewed_server;
+  const auto skewed_port = serve({"--replay", path("skewed.frames")}, skewed_server);
+  ASSERT_EQ(foreign_port.size(), 1u);
+  ASSERT_EQ(skewed_port.size(), 1u);
+  const std::vector<std::string> endpoints = {endpoint(foreign_port[0]), endpoint(skewed_port[0])};
+
+  std::vector<std::string> args = {"--count", "80", "--check", "--status-interval", "0"};
+  args.insert(args.end(), endpoints.begin(), endpoints.end());
+  const ToolRun table = run(recv_, args);
+  EXPECT_EQ(table.code, 1) << table.err;
+  EXPECT_NE(table.err.find("check failed for client 1: not a z2-serve synthetic stream"),
+            std::string::npos)
+      << table.err;
+  EXPECT_EQ(table.err.find("client 2"), std::string::npos) << table.err;
+  EXPECT_NE(table.out.find("client 1: not a z2-serve synthetic stream"), std::string::npos)
+      << table.out;
+  auto rows = table_rows(table.out);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
+      {"checked", {"-", "40"}},
+      {"not checkable", {"40", "0"}},
+      {"lost", {"-", "0"}},
+      {"duplicated", {"-", "0"}},
+      {"reordered", {"-", "0"}},
+      {"corrupt", {"-", "0"}},
+      {"streams", {"-", "1"}},
+      {"clock skewed", {"-", "40"}},
+      {"latency p50 us", {"-", "-"}},
+      {"latency max us", {"-", "-"}},
+      {"connections made", {"1", "1"}},
+  };
+  for (const auto& [label, cells] : expected)
+    EXPECT_EQ(rows[label], cells) << label << "\n" << table.out;
+  // No counter anywhere in the table comes near a wrapped 64-bit value.
+  for (const auto& [label, cells] : rows) {
+    if (label.rfind("client ", 0) == 0) continue;  // the note that quotes the foreign number
+    for (const std::string& cell : cells) EXPECT_LT(cell.size(), 16u) << label << ": " << cell;
+  }
+
+  args.push_back("--json");
+  const ToolRun json = run(recv_, args);
+  EXPECT_EQ(json.code, 1) << json.err;
+  const auto blocks = endpoint_blocks(json.out);
+  ASSERT_EQ(blocks.size(), 2u) << json.out;
+  EXPECT_NE(blocks[0].find("\"foreign\":true"), std::string::npos) << blocks[0];
+  EXPECT_EQ(field(blocks[0], "lost"), 0);
+  EXPECT_EQ(field(blocks[0], "unchecked"), 40);
+  EXPECT_NE(blocks[1].find("\"foreign\":false"), std::string::npos) << blocks[1];
+  EXPECT_EQ(field(blocks[1], "clock_skewed"), 40);
+}
+
+// ---- the real tool on a real terminal -------------------------------------------------------
+
+// A private tmux server, an 80-column window, and the screen as text.
+class Terminal {
+ public:
+  explicit Terminal(const std::string& command)
+      : socket_("z2-tools-" + std::to_string(::getpid())) {
+    ok_ = tmux("-f /dev/null new-session -d -x 80 -y 40 " + quote(command + "; sleep 60")) == 0;
+  }
+  ~Terminal() { tmux("kill-server"); }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  bool ok() const { return ok_; }
+  int tmux(const std::string& args) const {
+    return std::system(("tmux -L " + socket_ + " " + args + " >/dev/null 2>&1").c_str());
+  }
+  // The screen and its scrollback; -J joins a wrapped line back into one.
+  std::string capture() const {
+    const std::string file = testing::TempDir() + socket_ + ".screen";
+    // A failed capture leaves the file empty, which every caller's wait treats as not yet.
+    if (std::system(("tmux -L " + socket_ + " capture-pane -p -J -S - > " + file + " 2>/dev/null")
+                        .c_str()) != 0) {
+      return {};
+    }
+    return read_text(file);
+  }
+  template <typename Predicate>
+  bool wait_until(Predicate holds, milliseconds timeout = kWaitTimeout) const {
+    const auto deadline = Clock::now() + timeout;
+    while (!holds(capture())) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return true;
+  }
+  bool wait_for(const std::string& text) const {
+    return wait_until(
+        [&](const std::string& screen) { return screen.find(text) != std::string::npos; });
+  }
+
+ private:
+  static std::string quote(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
+  std::string socket_;
+  bool ok_ = false;
+};
+
+TEST_F(ToolsTest, StatusLineAndTableFitAnEightyColumnTerminalWithThreeEndpoints) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  std::unique_ptr<Process> server;
+  // Large rates and sizes make the longest numbers the status line shows.
+  const auto ports =
+      serve({"-p", "0", "-p", "0", "-p", "0", "--rate", "20000", "--size", "1000"}, server);
+  ASSERT_EQ(ports.size(), 3u);
+  Terminal terminal("TERM=xterm " + recv_ + " --status-interval 100 --check " + endpoint(ports[0]) +
+                    " " + endpoint(ports[1]) + " " + endpoint(ports[2]));
+  ASSERT_TRUE(terminal.ok());
+  // A status line drawn a second or more in, when all three are up and the rates are steady.
+  ASSERT_TRUE(terminal.wait_until([](const std::string& screen) {
+    const auto last = screen.rfind("| 3 up");
+    if (last == std::string::npos) return false;
+    const auto line = screen.rfind('\n', last);
+    return std::strtod(screen.c_str() + (line == std::string::npos ? 0 : line + 1), nullptr) >= 1.0;
+  })) << terminal.capture();
+  const std::string running = terminal.capture();
+  ASSERT_EQ(terminal.tmux("send-keys C-c"), 0);
+  ASSERT_TRUE(terminal.wait_for("messages handled")) << terminal.capture();
+  const std::string screen = terminal.capture();
+
+  bool status_seen = false;
+  std::istringstream lines(running);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 80u) << line;
+    if (line.find("| 1 ") != std::string::npos) {
+      status_seen = true;
+      for (const char* id : {"| 1 up ", "| 2 up ", "| 3 up "})
+        EXPECT_NE(line.find(id), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(status_seen) << running;
+  std::istringstream final_lines(screen);
+  for (std::string line; std::getline(final_lines, line);) EXPECT_LE(line.size(), 80u) << line;
+  const auto rows = table_rows(screen.substr(screen.find("client id")));
+  EXPECT_EQ(rows.at("connections made"), (std::vector<std::string>{"1", "1", "1"})) << screen;
+  EXPECT_EQ(rows.at("connected at stop"), (std::vector<std::string>{"yes", "yes", "yes"}))
+      << screen;
+  EXPECT_EQ(rows.at("lost"), (std::vector<std::string>{"0", "0", "0"})) << screen;
+  EXPECT_NE(screen.find("stopping: interrupted (SIGINT)"), std::string::npos) << screen;
 }
 
 }  // namespace

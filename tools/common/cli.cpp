@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "zeva2_roz_ovudid.h"
+
 namespace z2tools {
 
 namespace {
@@ -100,8 +102,10 @@ std::string rejected_option(int optopt_value, const char* argv_entry) {
   return text;
 }
 
-void for_each_option(int argc, char** argv, const char* short_options, const option* long_options,
+void for_each_option(const char* tool, int argc, char** argv, const char* short_options,
+                     const option* long_options, CommonOptions& common,
                      const std::function<bool(int opt, const std::string& value)>& handle) {
+  const std::string hint = std::string(" (see ") + tool + " --help)";
   opterr = 0;
   optind = 1;
   for (;;) {
@@ -109,12 +113,23 @@ void for_each_option(int argc, char** argv, const char* short_options, const opt
     if (opt == -1) break;
     const std::string value = optarg != nullptr ? optarg : "";
     if (opt == ':') {
-      throw UsageError("option " + rejected_option(optopt, argv[optind - 1]) + " needs a value");
+      throw UsageError("option " + rejected_option(optopt, argv[optind - 1]) + " needs a value" +
+                       hint);
     }
-    if (!handle(opt, value)) {
-      throw UsageError("unknown option " + rejected_option(optopt, argv[optind - 1]));
+    if (opt == 'h') {
+      common.help = true;
+    } else if (opt == 'V') {
+      common.version = true;
+    } else if (!handle(opt, value)) {
+      throw UsageError("unknown option " + rejected_option(optopt, argv[optind - 1]) + hint);
     }
   }
+}
+
+void print_version(std::FILE* out, const char* tool) {
+  std::fprintf(out, "%s %s (library ABI %u)\nPart of zeva2_roz_ovudid: %s\n", tool, Z2_VERSION,
+               z2_ezovev_get_abi_version(),
+               "a receiver of length-prefixed message streams over TCP.");
 }
 
 }  // namespace z2tools

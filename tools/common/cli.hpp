@@ -5,6 +5,7 @@
 #include <getopt.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -41,11 +42,22 @@ bool is_ipv4_literal(const std::string& text);
 // The option that getopt_long rejected or found without its value, as the user wrote it.
 std::string rejected_option(int optopt_value, const char* argv_entry);
 
-// Runs getopt_long over the whole command line (quietly, from the first argument on), handing
-// each option and its value ("" when it takes none) to `handle`, which returns false for an
-// option it does not know. An option without its value or an unknown one is a UsageError. The
-// operands are left at argv[optind] onwards.
-void for_each_option(int argc, char** argv, const char* short_options, const option* long_options,
+// -h/--help and -V/--version, which every tool has and handles alike.
+struct CommonOptions {
+  bool help = false;
+  bool version = false;
+};
+
+// Runs getopt_long over the whole command line (quietly, from the first argument on). It sets
+// `common` for 'h' and 'V' and hands every other option and its value ("" when it takes none)
+// to `handle`, which returns false for an option it does not know. An option without its value
+// or an unknown one is a UsageError that names it and points to `tool --help`. The operands are
+// left at argv[optind] onwards.
+void for_each_option(const char* tool, int argc, char** argv, const char* short_options,
+                     const option* long_options, CommonOptions& common,
                      const std::function<bool(int opt, const std::string& value)>& handle);
+
+// "TOOL VERSION (library ABI N)" and one line of what it belongs to.
+void print_version(std::FILE* out, const char* tool);
 
 }  // namespace z2tools

@@ -1,6 +1,6 @@
 #include "common/token_file.hpp"
 
-#include <string.h>  // explicit_bzero
+#include <string.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,13 +8,20 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <utility>
 
 namespace z2tools {
 
-TokenBytes::TokenBytes(TokenBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {}
+namespace {
 
-TokenBytes& TokenBytes::operator=(TokenBytes&& other) noexcept {
+void wipe(void* data, std::size_t n) {
+  if (n != 0) ::explicit_bzero(data, n);
+}
+
+}  // namespace
+
+SecretBytes::SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {}
+
+SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
   if (this != &other) {
     clear();
     bytes_ = std::move(other.bytes_);
@@ -22,46 +29,40 @@ TokenBytes& TokenBytes::operator=(TokenBytes&& other) noexcept {
   return *this;
 }
 
-TokenBytes::~TokenBytes() {
-  clear();
-}
-
-void TokenBytes::clear() noexcept {
-  if (!bytes_.empty()) ::explicit_bzero(bytes_.data(), bytes_.size());
-}
-
-void TokenBytes::append(const std::uint8_t* data, std::size_t n) {
-  if (n == 0) return;
+void SecretBytes::append(const std::uint8_t* data, std::size_t n) {
   if (bytes_.size() + n > bytes_.capacity()) {
-    std::vector<std::uint8_t> bigger;
-    bigger.reserve(std::max(bytes_.capacity() * 2, bytes_.size() + n));
-    bigger.assign(bytes_.begin(), bytes_.end());
+    std::vector<std::uint8_t> larger;
+    larger.reserve(std::max(bytes_.size() + n, 2 * bytes_.capacity()));
+    larger.assign(bytes_.begin(), bytes_.end());
     clear();
-    bytes_.swap(bigger);
+    bytes_ = std::move(larger);
   }
   bytes_.insert(bytes_.end(), data, data + n);
 }
 
-TokenBytes read_token_file(const std::string& path) {
+void SecretBytes::clear() noexcept {
+  wipe(bytes_.data(), bytes_.size());
+  bytes_.clear();
+}
+
+SecretBytes read_token_file(const std::string& path) {
+  const bool standard_input = path == "-";
+  const std::string name = standard_input ? "standard input" : "'" + path + "'";
   const auto fail = [&](const std::string& why) {
-    return std::runtime_error("cannot read token file '" + path + "': " + why);
+    return std::runtime_error("cannot read token file " + name + ": " + why);
   };
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                       &std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+      standard_input ? stdin : std::fopen(path.c_str(), "rb"),
+      standard_input ? +[](std::FILE*) { return 0; } : &std::fclose);
   if (!file) throw fail(std::strerror(errno));
-  // Unbuffered: a stdio buffer would be one more copy of the token, freed at fclose uncleared.
+  // Unbuffered, so that no stdio buffer keeps a copy of the token after it is wiped.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
-  TokenBytes token;
-  std::uint8_t chunk[65536];
-  // Clears the chunk on every way out, the exceptions included.
-  struct ClearOnExit {
-    std::uint8_t* bytes;
-    std::size_t size;
-    ~ClearOnExit() { ::explicit_bzero(bytes, size); }
-  } const chunk_guard{chunk, sizeof chunk};
+  SecretBytes token;
+  std::uint8_t chunk[4096];
   for (;;) {
     const std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
     token.append(chunk, n);
+    wipe(chunk, n);
     if (token.size() > kMaxTokenBytes) {
       throw fail("longer than " + std::to_string(kMaxTokenBytes) + " bytes");
     }
@@ -70,6 +71,16 @@ TokenBytes read_token_file(const std::string& path) {
   // A directory opens fine and fails on the first read.
   if (std::ferror(file.get())) throw fail(std::strerror(errno));
   return token;
+}
+
+std::optional<std::string> token_newline_warning(const std::string& path,
+                                                 const SecretBytes& token) {
+  if (token.empty() || token[token.size() - 1] != '\n') return std::nullopt;
+  const std::string name =
+      path == "-" ? "the token on standard input" : "token file '" + path + "'";
+  return "warning: " + name +
+         " ends in a newline, which is sent as part of the token; write it with printf '%s' "
+         "rather than echo if that is not intended";
 }
 
 }  // namespace z2tools

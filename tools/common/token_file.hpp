@@ -1,10 +1,11 @@
 #pragma once
 
-// Tokens are secrets: these helpers never put token bytes into a message, and never release
-// memory that still holds them.
+// Tokens are secrets: these helpers never put token bytes into a message, and every buffer
+// that held them is wiped before it is freed.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,31 +13,36 @@ namespace z2tools {
 
 inline constexpr std::size_t kMaxTokenBytes = 1048576;
 
-// Token bytes, overwritten before their memory is released; move-only.
-class TokenBytes {
+// Bytes that are wiped when cleared, reassigned or destroyed.
+class SecretBytes {
  public:
-  TokenBytes() = default;
-  TokenBytes(TokenBytes&& other) noexcept;
-  TokenBytes& operator=(TokenBytes&& other) noexcept;
-  TokenBytes(const TokenBytes&) = delete;
-  TokenBytes& operator=(const TokenBytes&) = delete;
-  ~TokenBytes();
+  SecretBytes() = default;
+  SecretBytes(SecretBytes&& other) noexcept;
+  SecretBytes& operator=(SecretBytes&& other) noexcept;
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  ~SecretBytes() { clear(); }
 
-  const std::uint8_t* data() const noexcept { return bytes_.data(); }
-  std::size_t size() const noexcept { return bytes_.size(); }
-  bool empty() const noexcept { return bytes_.empty(); }
-  std::uint8_t operator[](std::size_t i) const noexcept { return bytes_[i]; }
-  // Grows into a new block and clears the old one, so no reallocation leaves a copy behind.
+  // Grows without leaving a copy behind in the freed storage.
   void append(const std::uint8_t* data, std::size_t n);
-
- private:
   void clear() noexcept;
 
+  const std::uint8_t* data() const { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
+
+ private:
   std::vector<std::uint8_t> bytes_;
 };
 
-// The file's exact bytes. Throws std::runtime_error("cannot read token file ...") naming the
-// path and the reason, never the contents.
-TokenBytes read_token_file(const std::string& path);
+// The exact bytes of the file at `path`, or of standard input for "-". Throws
+// std::runtime_error("cannot read token file ...") naming the path and the reason, never the
+// contents.
+SecretBytes read_token_file(const std::string& path);
+
+// A warning for a token that ends in a newline (as `echo` writes it), which is then sent as
+// part of the token; nullopt otherwise. Names the file, never the bytes.
+std::optional<std::string> token_newline_warning(const std::string& path, const SecretBytes& token);
 
 }  // namespace z2tools

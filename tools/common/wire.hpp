@@ -10,29 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "common/little_endian.hpp"
 #include "zeva2_roz_ovudid.h"
 
 namespace z2tools {
 
 inline constexpr std::uint32_t kMaxPayload = Z2_EZOVEV_MAX_PAYLOAD;
 inline constexpr std::size_t kFrameHeaderBytes = 4;
-
-inline void put_le32(std::uint8_t* out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-inline void put_le64(std::uint8_t* out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-inline std::uint32_t get_le32(const std::uint8_t* in) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | in[i];
-  return value;
-}
-inline std::uint64_t get_le64(const std::uint8_t* in) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | in[i];
-  return value;
-}
 
 void append_frame(std::vector<std::uint8_t>& out, const std::uint8_t* payload,
                   std::uint32_t length);

@@ -27,18 +27,22 @@ void Console::line(const std::string& text) {
 void Console::status(const std::string& text) {
   std::lock_guard lock(mutex_);
   if (terminal_) {
-    // A wrapped line could not be redrawn in place, so it is cut to the terminal's width.
-    winsize size{};
+    // A wrapped line could not be redrawn in place; the caller fits it, this only makes sure.
     status_ = text;
-    if (::ioctl(::fileno(out_), TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
-        status_.size() >= size.ws_col) {
-      status_.resize(size.ws_col - 1u);
-    }
+    const std::size_t width = status_width();
+    if (status_.size() > width) status_.resize(width);
     std::fprintf(out_, "%s%s", kClearLine, status_.c_str());
   } else {
     std::fprintf(out_, "%s\n", text.c_str());
   }
   std::fflush(out_);
+}
+
+std::size_t Console::status_width() const {
+  if (!terminal_) return 0;
+  winsize size{};
+  if (::ioctl(::fileno(out_), TIOCGWINSZ, &size) != 0 || size.ws_col < 2) return 79;
+  return size.ws_col - 1u;
 }
 
 void Console::end_status() {

@@ -19,6 +19,9 @@ class Console {
   void status(const std::string& text);
   // Leaves the status line on screen and moves below it.
   void end_status();
+  // Columns a status line may take without wrapping: the terminal's width less one; 0 when
+  // standard error is not a terminal, where status lines are plain lines of any length.
+  std::size_t status_width() const;
 
  private:
   std::FILE* out_;

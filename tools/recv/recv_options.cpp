@@ -118,6 +118,7 @@ RecvOptions parse_recv_options(int argc, char** argv) {
       {"json", no_argument, nullptr, kJson},
       {"metrics", required_argument, nullptr, kMetrics},
       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
   RecvOptions options;
@@ -125,101 +126,102 @@ RecvOptions parse_recv_options(int argc, char** argv) {
   z2_ezovev_config& c = options.config;
   std::optional<std::string> general_token;
   std::map<std::uint32_t, std::string> token_by_id;
-  for_each_option(argc, argv, ":t:p:n:d:h", long_options, [&](int opt, const std::string& value) {
-    switch (opt) {
-      case 't': {
-        // ID=FILE names one endpoint's token; a bare FILE is every other endpoint's.
-        const auto equals = value.find('=');
-        const bool digits_before = equals != std::string::npos && equals > 0 &&
-                                   value.find_first_not_of("0123456789") == equals;
-        if (digits_before) {
-          token_by_id[u32(parse_unsigned("--token-file", value.substr(0, equals), 0, UINT32_MAX))] =
-              value.substr(equals + 1);
-        } else {
-          general_token = value;
+  for_each_option(
+      "z2-recv", argc, argv, ":t:p:n:d:hV", long_options, options.common,
+      [&](int opt, const std::string& value) {
+        switch (opt) {
+          case 't': {
+            // ID=FILE names one endpoint's token; a bare FILE is every other endpoint's.
+            const auto equals = value.find('=');
+            const bool digits_before = equals != std::string::npos && equals > 0 &&
+                                       value.find_first_not_of("0123456789") == equals;
+            if (digits_before) {
+              token_by_id[u32(parse_unsigned("--token-file", value.substr(0, equals), 0,
+                                             UINT32_MAX))] = value.substr(equals + 1);
+            } else {
+              general_token = value;
+            }
+            break;
+          }
+          case kQueueCapacity:
+            c.queue_capacity_messages = u32(parse_unsigned("--queue-capacity", value, 1, 1048576));
+            break;
+          case kQueueFull:
+            c.queue_full_policy = parse_policy(value);
+            break;
+          case kReceiveChunk:
+            c.receive_chunk_bytes = u32(parse_unsigned("--receive-chunk", value, 4096, 4194304));
+            break;
+          case kSocketReceiveBuffer:
+            c.socket_receive_buffer_bytes = static_cast<std::int32_t>(
+                parse_unsigned("--socket-receive-buffer", value, 1, kMaxMs));
+            break;
+          case kConnectTimeout:
+            c.connect_timeout_ms = u32(parse_unsigned("--connect-timeout", value, 1, kMaxMs));
+            break;
+          case kTokenTimeout:
+            c.token_send_timeout_ms = u32(parse_unsigned("--token-timeout", value, 1, kMaxMs));
+            break;
+          case kPollInterval:
+            c.poll_interval_ms = u32(parse_unsigned("--poll-interval", value, 1, kMaxMs));
+            break;
+          case kReconnectInitial:
+            c.reconnect_initial_delay_ms =
+                u32(parse_unsigned("--reconnect-initial", value, 1, kMaxMs));
+            break;
+          case kReconnectMax:
+            c.reconnect_max_delay_ms = u32(parse_unsigned("--reconnect-max", value, 1, kMaxMs));
+            break;
+          case kStableConnection:
+            c.stable_connection_ms = u32(parse_unsigned("--stable-connection", value, 0, kMaxMs));
+            break;
+          case kKeepaliveIdle:
+            c.keepalive_idle_ms =
+                u32(parse_unsigned("--keepalive-idle", value, 1, kMaxKeepaliveMs));
+            break;
+          case kKeepaliveInterval:
+            c.keepalive_interval_ms =
+                u32(parse_unsigned("--keepalive-interval", value, 1, kMaxKeepaliveMs));
+            break;
+          case kKeepaliveProbes:
+            c.keepalive_probe_count = u32(parse_unsigned("--keepalive-probes", value, 1, 255));
+            break;
+          case kPoll:
+            options.polling = true;
+            break;
+          case 'p':
+            options.print = parse_print(value);
+            break;
+          case kNoEvents:
+            options.events = false;
+            break;
+          case kStatusInterval:
+            options.status_interval_ms = parse_unsigned("--status-interval", value, 0, 3600000);
+            break;
+          case 'n':
+            options.count = parse_unsigned("--count", value, 0, UINT64_MAX);
+            break;
+          case 'd':
+            options.duration_ms = parse_seconds_ms("--duration", value, 31'536'000'000u);
+            break;
+          case kRecord:
+            options.record_file = value;
+            break;
+          case kCheck:
+            options.check = true;
+            break;
+          case kJson:
+            options.json = true;
+            break;
+          case kMetrics:
+            options.metrics = parse_metrics_address(value);
+            break;
+          default:
+            return false;
         }
-        break;
-      }
-      case kQueueCapacity:
-        c.queue_capacity_messages = u32(parse_unsigned("--queue-capacity", value, 1, 1048576));
-        break;
-      case kQueueFull:
-        c.queue_full_policy = parse_policy(value);
-        break;
-      case kReceiveChunk:
-        c.receive_chunk_bytes = u32(parse_unsigned("--receive-chunk", value, 4096, 4194304));
-        break;
-      case kSocketReceiveBuffer:
-        c.socket_receive_buffer_bytes =
-            static_cast<std::int32_t>(parse_unsigned("--socket-receive-buffer", value, 1, kMaxMs));
-        break;
-      case kConnectTimeout:
-        c.connect_timeout_ms = u32(parse_unsigned("--connect-timeout", value, 1, kMaxMs));
-        break;
-      case kTokenTimeout:
-        c.token_send_timeout_ms = u32(parse_unsigned("--token-timeout", value, 1, kMaxMs));
-        break;
-      case kPollInterval:
-        c.poll_interval_ms = u32(parse_unsigned("--poll-interval", value, 1, kMaxMs));
-        break;
-      case kReconnectInitial:
-        c.reconnect_initial_delay_ms = u32(parse_unsigned("--reconnect-initial", value, 1, kMaxMs));
-        break;
-      case kReconnectMax:
-        c.reconnect_max_delay_ms = u32(parse_unsigned("--reconnect-max", value, 1, kMaxMs));
-        break;
-      case kStableConnection:
-        c.stable_connection_ms = u32(parse_unsigned("--stable-connection", value, 0, kMaxMs));
-        break;
-      case kKeepaliveIdle:
-        c.keepalive_idle_ms = u32(parse_unsigned("--keepalive-idle", value, 1, kMaxKeepaliveMs));
-        break;
-      case kKeepaliveInterval:
-        c.keepalive_interval_ms =
-            u32(parse_unsigned("--keepalive-interval", value, 1, kMaxKeepaliveMs));
-        break;
-      case kKeepaliveProbes:
-        c.keepalive_probe_count = u32(parse_unsigned("--keepalive-probes", value, 1, 255));
-        break;
-      case kPoll:
-        options.polling = true;
-        break;
-      case 'p':
-        options.print = parse_print(value);
-        break;
-      case kNoEvents:
-        options.events = false;
-        break;
-      case kStatusInterval:
-        options.status_interval_ms = parse_unsigned("--status-interval", value, 0, 3600000);
-        break;
-      case 'n':
-        options.count = parse_unsigned("--count", value, 0, UINT64_MAX);
-        break;
-      case 'd':
-        options.duration_ms = parse_seconds_ms("--duration", value, 31'536'000'000u);
-        break;
-      case kRecord:
-        options.record_file = value;
-        break;
-      case kCheck:
-        options.check = true;
-        break;
-      case kJson:
-        options.json = true;
-        break;
-      case kMetrics:
-        options.metrics = parse_metrics_address(value);
-        break;
-      case 'h':
-        options.help = true;
-        break;
-      default:
-        return false;
-    }
-    return true;
-  });
-  if (options.help) return options;
+        return true;
+      });
+  if (options.common.help || options.common.version) return options;
 
   for (int i = optind; i < argc; ++i) {
     if (options.endpoints.size() == 3) throw UsageError("at most three endpoints");
@@ -274,7 +276,8 @@ void print_recv_help(std::FILE* out) {
       "Endpoints:\n"
       "  -t, --token-file [ID=]FILE  send the exact bytes of FILE as the token after every\n"
       "                           connect; ID=FILE for the endpoint with that client id,\n"
-      "                           a bare FILE for every other endpoint (default: no token)\n"
+      "                           a bare FILE for every other endpoint (default: no token);\n"
+      "                           - reads the token from standard input\n"
       "\n"
       "Library configuration (defaults are the library's):\n"
       "      --queue-capacity N   messages each endpoint's queue holds, 1 to 1048576\n"
@@ -319,14 +322,16 @@ void print_recv_help(std::FILE* out) {
       "  -d, --duration SECONDS   stop after this long, fractions allowed (default: no limit)\n"
       "                           Ctrl-C (SIGINT) or SIGTERM stops cleanly too.\n"
       "  -h, --help               show this help and exit\n"
+      "  -V, --version            show the version and exit\n"
       "\n"
       "On exit, the statistics of every endpoint (z2_ezovev_get_stats) go to standard\n"
-      "output. Exit status: 0 when done, 1 when --check found a fault or a run-time step\n"
+      "output; z2-recv(1) explains each row. Exit status: 0 when done, 1 when --check found a "
+      "fault or a run-time step\n"
       "failed, 2 for a bad option, a host that does not resolve or an unreadable file.\n"
       "\n"
       "Examples:\n"
       "  z2-recv --token-file token.bin 127.0.0.1:9000\n"
-      "  z2-recv -t 1=a.tok -t 2=b.tok --check --duration 10 10.0.0.5:9000 10.0.0.6:9000\n"
+      "  z2-recv -t 1=a.tok -t 2=b.tok --check --duration 10 127.0.0.1:9000 127.0.0.1:9001\n"
       "  z2-recv --record session.frames --count 100000 127.0.0.1:9000\n",
       d.queue_capacity_messages, policy_name(d.queue_full_policy), d.receive_chunk_bytes,
       d.socket_receive_buffer_bytes, d.connect_timeout_ms, d.token_send_timeout_ms,

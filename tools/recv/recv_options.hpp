@@ -37,7 +37,7 @@ struct RecvOptions {
   bool json = false;
   std::optional<MetricsAddress> metrics;
 
-  bool help = false;
+  CommonOptions common;  // --help, --version
 };
 
 // Throws UsageError. Every endpoint gets its token file (the per-endpoint one, else the

@@ -42,11 +42,35 @@ std::uint64_t LatencyHistogram::percentile(double fraction) const {
   return max_;
 }
 
+namespace {
+
+// Counters saturate rather than wrap: a stream with absurd numbers must not read as a small one.
+void add_saturating(std::uint64_t& counter, std::uint64_t n) {
+  counter = n > UINT64_MAX - counter ? UINT64_MAX : counter + n;
+}
+
+}  // namespace
+
+std::string check_failure_text(const CheckResult& r) {
+  if (r.foreign) {
+    return "not a z2-serve synthetic stream (its first message carries sequence number " +
+           std::to_string(r.first_sequence) + ", not 0), so it was not checked";
+  }
+  return std::to_string(r.lost) + " lost, " + std::to_string(r.duplicated) + " duplicated, " +
+         std::to_string(r.reordered) + " reordered, " + std::to_string(r.corrupt) + " corrupt";
+}
+
 void SequenceCheck::add(const std::uint8_t* payload, std::uint32_t length,
                         std::uint64_t received_ns) {
   const auto parsed = read_synthetic(payload, length);
-  if (!parsed) {
-    ++result_.unchecked;
+  if (!parsed || result_.foreign) {
+    add_saturating(result_.unchecked, 1);
+    return;
+  }
+  if (!in_stream_ && parsed->sequence != 0) {
+    result_.foreign = true;
+    result_.first_sequence = parsed->sequence;
+    add_saturating(result_.unchecked, 1);
     return;
   }
   ++result_.checked;
@@ -67,15 +91,15 @@ void SequenceCheck::add(const std::uint8_t* payload, std::uint32_t length,
     missing_.clear();
   }
   if (s == next_) {
-    ++next_;
+    next_ = s == UINT64_MAX ? s : s + 1;
   } else if (s > next_) {
     const std::uint64_t gap = s - next_;
-    result_.lost += gap;
+    add_saturating(result_.lost, gap);
     if (gap <= kTrackedGap && missing_.size() + gap <= kTrackedMissing) {
       for (std::uint64_t m = next_; m < s; ++m) missing_.insert(m);
     }
-    next_ = s + 1;
-  } else if (missing_.erase(s) == 1) {
+    next_ = s == UINT64_MAX ? s : s + 1;
+  } else if (missing_.erase(s) == 1 && result_.lost > 0) {
     --result_.lost;
     ++result_.reordered;
   } else {

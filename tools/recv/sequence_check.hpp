@@ -1,11 +1,14 @@
 #pragma once
 
 // Checks one endpoint's synthetic stream (see common/wire.hpp): every server connection numbers
-// its frames from 0, so a 0 after later numbers starts a new stream.
+// its frames from 0, so a 0 after later numbers starts a new stream. A first message that does
+// not start at 0 cannot be z2-serve's, and the endpoint is then left unchecked rather than
+// counted as an absurd number of losses.
 
 #include <array>
 #include <cstdint>
 #include <set>
+#include <string>
 
 namespace z2tools {
 
@@ -31,7 +34,7 @@ class LatencyHistogram {
 
 struct CheckResult {
   std::uint64_t checked = 0;       // payloads that carried the header
-  std::uint64_t unchecked = 0;     // too short to carry it
+  std::uint64_t unchecked = 0;     // too short to carry it, or in a foreign stream
   std::uint64_t lost = 0;          // numbers skipped and never seen later
   std::uint64_t duplicated = 0;    // numbers seen twice
   std::uint64_t reordered = 0;     // numbers that arrived after a later one
@@ -39,9 +42,19 @@ struct CheckResult {
   std::uint64_t streams = 0;       // server connections seen
   std::uint64_t clock_skewed = 0;  // send times ahead of the receiver's clock
   LatencyHistogram latency;
+  // Set when the first payload was not the start of a synthetic stream; `first_sequence` is
+  // what it carried there. Nothing is checked from then on.
+  bool foreign = false;
+  std::uint64_t first_sequence = 0;
 
-  bool clean() const { return lost == 0 && duplicated == 0 && reordered == 0 && corrupt == 0; }
+  bool clean() const {
+    return !foreign && lost == 0 && duplicated == 0 && reordered == 0 && corrupt == 0;
+  }
 };
+
+// One line on what a failed check found, e.g. "2 lost, 0 duplicated, 1 reordered, 0 corrupt",
+// or why it could not check at all.
+std::string check_failure_text(const CheckResult& result);
 
 // Used by one thread at a time: the endpoint's delivery thread or reader thread.
 class SequenceCheck {

@@ -5,23 +5,11 @@
 #include <algorithm>
 #include <functional>
 
-#include "common/clock.hpp"
+#include "recv/number_text.hpp"
 
 namespace z2tools {
 
 namespace {
-
-std::string format(const char* pattern, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, pattern, value);
-  return text;
-}
-
-std::string count_text(double value) {
-  if (value >= 1e6) return format("%.2fM", value / 1e6);
-  if (value >= 1e4) return format("%.1fk", value / 1e3);
-  return format("%.0f", value);
-}
 
 std::string wall_time_text(std::int64_t unix_ns) {
   if (unix_ns == 0) return "-";
@@ -68,7 +56,9 @@ std::string num(T value) {
 
 std::vector<Row> stats_rows() {
   return {
-      {"connected", [](const EndpointReport& e) { return num(e.stats.connected); }},
+      {"connections made", [](const EndpointReport& e) { return num(e.connections); }},
+      {"connected at stop",
+       [](const EndpointReport& e) { return std::string(e.connected_at_stop ? "yes" : "no"); }},
       {"bytes received", [](const EndpointReport& e) { return num(e.stats.bytes_received); }},
       {"messages received", [](const EndpointReport& e) { return num(e.stats.messages_received); }},
       {"messages enqueued", [](const EndpointReport& e) { return num(e.stats.messages_enqueued); }},
@@ -96,43 +86,34 @@ std::vector<Row> stats_rows() {
 }
 
 std::vector<Row> check_rows() {
-  const auto field = [](std::uint64_t CheckResult::*member) {
-    return [member](const EndpointReport& e) { return num((*e.check).*member); };
+  // A foreign stream's findings would be nonsense, so they read "-".
+  const auto found = [](std::uint64_t CheckResult::*member) {
+    return [member](const EndpointReport& e) {
+      return e.check->foreign ? std::string("-") : num((*e.check).*member);
+    };
   };
-  const auto percentile = [](double fraction) {
+  const auto latency = [](double fraction) {
     return [fraction](const EndpointReport& e) {
-      return micros(e.check->latency.percentile(fraction));
+      const LatencyHistogram& h = e.check->latency;
+      if (h.count() == 0) return std::string("-");
+      return micros(fraction >= 1.0 ? h.max() : h.percentile(fraction));
     };
   };
   return {
-      {"checked", field(&CheckResult::checked)},
-      {"too short to check", field(&CheckResult::unchecked)},
-      {"lost", field(&CheckResult::lost)},
-      {"duplicated", field(&CheckResult::duplicated)},
-      {"reordered", field(&CheckResult::reordered)},
-      {"corrupt", field(&CheckResult::corrupt)},
-      {"streams", field(&CheckResult::streams)},
-      {"latency p50 us", percentile(0.50)},
-      {"latency p90 us", percentile(0.90)},
-      {"latency p99 us", percentile(0.99)},
-      {"latency p99.9 us", percentile(0.999)},
-      {"latency max us", [](const EndpointReport& e) { return micros(e.check->latency.max()); }},
+      {"checked", found(&CheckResult::checked)},
+      {"not checkable", [](const EndpointReport& e) { return num(e.check->unchecked); }},
+      {"lost", found(&CheckResult::lost)},
+      {"duplicated", found(&CheckResult::duplicated)},
+      {"reordered", found(&CheckResult::reordered)},
+      {"corrupt", found(&CheckResult::corrupt)},
+      {"streams", found(&CheckResult::streams)},
+      {"clock skewed", found(&CheckResult::clock_skewed)},
+      {"latency p50 us", latency(0.50)},
+      {"latency p90 us", latency(0.90)},
+      {"latency p99 us", latency(0.99)},
+      {"latency p99.9 us", latency(0.999)},
+      {"latency max us", latency(1.0)},
   };
-}
-
-const char* short_state_name(std::uint32_t state) {
-  switch (state) {
-    case Z2_EZOVEV_STATE_CONNECTING:
-      return "connecting";
-    case Z2_EZOVEV_STATE_CONNECTED:
-      return "up";
-    case Z2_EZOVEV_STATE_DISCONNECTED:
-      return "down";
-    case Z2_EZOVEV_STATE_STOPPED:
-      return "stopped";
-    default:
-      return "-";
-  }
 }
 
 }  // namespace
@@ -150,32 +131,6 @@ const char* state_name(std::uint32_t state) {
     default:
       return "-";
   }
-}
-
-StatusLine::StatusLine(std::size_t endpoints) : previous_(endpoints), previous_ns_(monotonic_ns()) {
-  for (z2_ezovev_stats& s : previous_) z2_ezovev_stats_init(&s);
-}
-
-std::string StatusLine::render(const std::vector<EndpointReport>& now, std::uint64_t now_ns,
-                               double elapsed_s) {
-  const double seconds = std::max(1e-3, static_cast<double>(now_ns - previous_ns_) / 1e9);
-  std::string line = format("%5.1fs", elapsed_s);
-  for (std::size_t i = 0; i < now.size(); ++i) {
-    const z2_ezovev_stats& s = now[i].stats;
-    const z2_ezovev_stats& p = previous_[i];
-    const std::uint32_t state = now[i].state != 0  ? now[i].state
-                                : s.connected != 0 ? Z2_EZOVEV_STATE_CONNECTED
-                                                   : Z2_EZOVEV_STATE_CONNECTING;
-    line +=
-        " | " + std::to_string(now[i].client_id) + " " + short_state_name(state) + " " +
-        count_text(static_cast<double>(s.messages_delivered - p.messages_delivered) / seconds) +
-        " msg/s " +
-        format("%.2f", static_cast<double>(s.bytes_received - p.bytes_received) / seconds / 1e6) +
-        " MB/s drop " + num(s.messages_dropped) + " q " + num(s.queue_depth);
-    previous_[i] = s;
-  }
-  previous_ns_ = now_ns;
-  return line;
 }
 
 void print_table(std::FILE* out, const RunReport& report) {
@@ -205,6 +160,11 @@ void print_table(std::FILE* out, const RunReport& report) {
   if (!report.endpoints.empty() && report.endpoints.front().check != nullptr) {
     std::fprintf(out, "check\n");
     print_rows(check_rows());
+    for (const EndpointReport& e : report.endpoints) {
+      if (e.check->foreign) {
+        std::fprintf(out, "client %u: %s\n", e.client_id, check_failure_text(*e.check).c_str());
+      }
+    }
   }
   std::fprintf(
       out, "%.1f s, %llu messages handled (%s msg/s)\n", report.duration_s,
@@ -225,7 +185,9 @@ void print_json(std::FILE* out, const RunReport& report) {
     text += first ? "{" : ",{";
     first = false;
     text += "\"client_id\":" + num(e.client_id) + ",\"host\":" + json_string(e.host) +
-            ",\"port\":" + num(e.port) + ",\"stats\":{" + "\"connected\":" + num(s.connected) +
+            ",\"port\":" + num(e.port) + ",\"connections\":" + num(e.connections) +
+            ",\"connected_at_stop\":" + (e.connected_at_stop ? "true" : "false") + ",\"stats\":{" +
+            "\"connected\":" + num(s.connected) +
             ",\"effective_receive_buffer_bytes\":" + num(s.effective_receive_buffer_bytes) +
             ",\"bytes_received\":" + num(s.bytes_received) +
             ",\"messages_received\":" + num(s.messages_received) +
@@ -249,6 +211,8 @@ void print_json(std::FILE* out, const RunReport& report) {
               ",\"lost\":" + num(c.lost) + ",\"duplicated\":" + num(c.duplicated) +
               ",\"reordered\":" + num(c.reordered) + ",\"corrupt\":" + num(c.corrupt) +
               ",\"streams\":" + num(c.streams) + ",\"clock_skewed\":" + num(c.clock_skewed) +
+              ",\"foreign\":" + (c.foreign ? "true" : "false") +
+              ",\"first_sequence\":" + num(c.first_sequence) +
               ",\"latency_us\":{\"p50\":" + micros(c.latency.percentile(0.5)) +
               ",\"p90\":" + micros(c.latency.percentile(0.9)) +
               ",\"p99\":" + micros(c.latency.percentile(0.99)) +

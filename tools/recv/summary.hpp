@@ -1,6 +1,6 @@
 #pragma once
 
-// The status line during a run and the statistics summary at its end, as a table or JSON.
+// The statistics summary at the end of a run, as a table or JSON.
 
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +18,8 @@ struct EndpointReport {
   std::uint16_t port = 0;
   z2_ezovev_stats stats{};
   std::uint32_t state = 0;             // last Z2_EZOVEV_STATE_* seen; 0 before any
+  std::uint64_t connections = 0;       // CONNECTED states seen
+  bool connected_at_stop = false;      // the connection was up when the run ended
   const CheckResult* check = nullptr;  // null without --check
 };
 
@@ -29,18 +31,6 @@ struct RunReport {
 };
 
 const char* state_name(std::uint32_t state);
-
-// Rates between two calls; the first call measures from construction.
-class StatusLine {
- public:
-  explicit StatusLine(std::size_t endpoints);
-  std::string render(const std::vector<EndpointReport>& now, std::uint64_t now_ns,
-                     double elapsed_s);
-
- private:
-  std::vector<z2_ezovev_stats> previous_;
-  std::uint64_t previous_ns_;
-};
 
 void print_table(std::FILE* out, const RunReport& report);
 void print_json(std::FILE* out, const RunReport& report);

@@ -13,15 +13,24 @@
 int main(int argc, char** argv) {
   using namespace z2tools;
   ServeOptions options;
-  TokenBytes token;
+  SecretBytes token;
   std::optional<FrameFile> replay;
   try {
     options = parse_serve_options(argc, argv);
-    if (options.help) {
+    if (options.common.help) {
       print_serve_help(stdout);
       return 0;
     }
-    if (options.token_file) token = read_token_file(*options.token_file);
+    if (options.common.version) {
+      print_version(stdout, "z2-serve");
+      return 0;
+    }
+    if (options.token_file) {
+      token = read_token_file(*options.token_file);
+      if (const auto warning = token_newline_warning(*options.token_file, token)) {
+        std::fprintf(stderr, "z2-serve: %s\n", warning->c_str());
+      }
+    }
     if (options.replay_file) replay = load_frame_file(*options.replay_file);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "z2-serve: %s\n", error.what());

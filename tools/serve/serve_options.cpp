@@ -73,80 +73,80 @@ ServeOptions parse_serve_options(int argc, char** argv) {
       {"oversize-length", required_argument, nullptr, kOversizeLength},
       {"refuse", required_argument, nullptr, kRefuse},
       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
   ServeOptions options;
   bool size_given = false;
   bool seed_given = false;
-  for_each_option(argc, argv, ":H:p:t:n:r:s:h", long_options, [&](int c, const std::string& value) {
-    switch (c) {
-      case 'H':
-        if (!is_ipv4_literal(value)) {
-          throw UsageError("--host: '" + value + "' is not a dotted IPv4 address");
+  for_each_option(
+      "z2-serve", argc, argv, ":H:p:t:n:r:s:hV", long_options, options.common,
+      [&](int c, const std::string& value) {
+        switch (c) {
+          case 'H':
+            if (!is_ipv4_literal(value)) {
+              throw UsageError("--host: '" + value + "' is not a dotted IPv4 address");
+            }
+            options.host = value;
+            break;
+          case 'p':
+            if (options.ports.size() == 3) throw UsageError("--port: at most three listeners");
+            options.ports.push_back(
+                static_cast<std::uint16_t>(parse_unsigned("--port", value, 0, 65535)));
+            break;
+          case 't':
+            options.token_file = value;
+            break;
+          case kTokenTimeout:
+            options.token_timeout_ms =
+                static_cast<std::uint32_t>(parse_unsigned("--token-timeout", value, 1, kMaxMs));
+            break;
+          case 'n':
+            options.count = parse_unsigned("--count", value, 0, UINT64_MAX);
+            break;
+          case 'r':
+            options.rate = parse_unsigned("--rate", value, 0, 1'000'000'000);
+            break;
+          case 's':
+            options.size = parse_range("--size", value, kSyntheticHeaderBytes, kMaxPayload);
+            size_given = true;
+            break;
+          case kSeed:
+            options.seed = parse_unsigned("--seed", value, 0, UINT64_MAX);
+            seed_given = true;
+            break;
+          case kReplay:
+            options.replay_file = value;
+            break;
+          case kLoop:
+            options.loop = true;
+            break;
+          case kFault:
+            options.fault = parse_fault(value);
+            break;
+          case kAfterFrames:
+            options.fault_after_frames = parse_unsigned("--after-frames", value, 0, UINT64_MAX);
+            break;
+          case kAfterSeconds:
+            options.fault_after_ms = parse_seconds_ms("--after-seconds", value, kMaxMs);
+            break;
+          case kTrickleInterval:
+            options.trickle_interval_ms =
+                static_cast<std::uint32_t>(parse_unsigned("--trickle-interval", value, 1, 60000));
+            break;
+          case kOversizeLength:
+            options.oversize_length = static_cast<std::uint32_t>(
+                parse_unsigned("--oversize-length", value, kMaxPayload + 1, UINT32_MAX));
+            break;
+          case kRefuse:
+            options.refuse = parse_unsigned("--refuse", value, 0, UINT64_MAX);
+            break;
+          default:
+            return false;
         }
-        options.host = value;
-        break;
-      case 'p':
-        if (options.ports.size() == 3) throw UsageError("--port: at most three listeners");
-        options.ports.push_back(
-            static_cast<std::uint16_t>(parse_unsigned("--port", value, 0, 65535)));
-        break;
-      case 't':
-        options.token_file = value;
-        break;
-      case kTokenTimeout:
-        options.token_timeout_ms =
-            static_cast<std::uint32_t>(parse_unsigned("--token-timeout", value, 1, kMaxMs));
-        break;
-      case 'n':
-        options.count = parse_unsigned("--count", value, 0, UINT64_MAX);
-        break;
-      case 'r':
-        options.rate = parse_unsigned("--rate", value, 0, 1'000'000'000);
-        break;
-      case 's':
-        options.size = parse_range("--size", value, kSyntheticHeaderBytes, kMaxPayload);
-        size_given = true;
-        break;
-      case kSeed:
-        options.seed = parse_unsigned("--seed", value, 0, UINT64_MAX);
-        seed_given = true;
-        break;
-      case kReplay:
-        options.replay_file = value;
-        break;
-      case kLoop:
-        options.loop = true;
-        break;
-      case kFault:
-        options.fault = parse_fault(value);
-        break;
-      case kAfterFrames:
-        options.fault_after_frames = parse_unsigned("--after-frames", value, 0, UINT64_MAX);
-        break;
-      case kAfterSeconds:
-        options.fault_after_ms = parse_seconds_ms("--after-seconds", value, kMaxMs);
-        break;
-      case kTrickleInterval:
-        options.trickle_interval_ms =
-            static_cast<std::uint32_t>(parse_unsigned("--trickle-interval", value, 1, 60000));
-        break;
-      case kOversizeLength:
-        options.oversize_length = static_cast<std::uint32_t>(
-            parse_unsigned("--oversize-length", value, kMaxPayload + 1, UINT32_MAX));
-        break;
-      case kRefuse:
-        options.refuse = parse_unsigned("--refuse", value, 0, UINT64_MAX);
-        break;
-      case 'h':
-        options.help = true;
-        break;
-      default:
-        return false;
-    }
-    return true;
-  });
-  if (options.help) return options;
+        return true;
+      });
+  if (options.common.help || options.common.version) return options;
   if (optind < argc) {
     throw UsageError("unexpected argument '" + std::string(argv[optind]) + "'");
   }
@@ -177,8 +177,9 @@ void print_serve_help(std::FILE* out) {
       "  -p, --port PORT          port to listen on, 0 picks a free one (default 0); repeat\n"
       "                           for up to three listeners in one process\n"
       "  -t, --token-file FILE    expect the exact bytes of FILE as each client's token\n"
-      "                           (default: expect no token); a client whose bytes differ is\n"
-      "                           closed, and so is one that sends anything after its token\n"
+      "                           (default: expect no token); - reads standard input; a\n"
+      "                           client whose bytes differ is closed, and so is one that\n"
+      "                           sends anything after its token\n"
       "      --token-timeout MS   close a client whose token is incomplete after MS\n"
       "                           milliseconds (default 3000)\n"
       "\n"
@@ -212,6 +213,7 @@ void print_serve_help(std::FILE* out) {
       "      --refuse K           reset the next K connections as soon as they are accepted\n"
       "\n"
       "  -h, --help               show this help and exit\n"
+      "  -V, --version            show the version and exit\n"
       "\n"
       "Runs until interrupted (SIGINT or SIGTERM), then exits 0. Exits 2 on a bad option,\n"
       "an address in use or an unreadable file.\n"

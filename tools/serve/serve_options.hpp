@@ -34,7 +34,7 @@ struct ServeOptions {
   std::uint32_t oversize_length = 1001;
   std::uint64_t refuse = 0;
 
-  bool help = false;
+  CommonOptions common;  // --help, --version
 };
 
 // Throws UsageError.

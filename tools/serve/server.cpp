@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,7 +70,7 @@ void block_stop_signals() {
   ::sigprocmask(SIG_BLOCK, &stop, nullptr);
 }
 
-Server::Server(const ServeOptions& options, TokenBytes token, const FrameFile* replay)
+Server::Server(const ServeOptions& options, SecretBytes token, const FrameFile* replay)
     : options_(options), token_(std::move(token)), replay_(replay) {}
 
 Server::~Server() {
@@ -214,6 +215,7 @@ void Server::read_ready(Connection& c, std::uint64_t now) {
     close_connection(c, "connection lost after " + frames + ": " + std::strerror(errno));
   } else if (c.phase == Phase::Token) {
     consume_token(c, buffer, static_cast<std::size_t>(n), now);
+    ::explicit_bzero(buffer, static_cast<std::size_t>(n));  // a client's token is a secret too
   } else {
     // The client only ever sends its token, so anything more means a different token.
     close_connection(c, "token mismatch: more than the " + std::to_string(token_.size()) +

@@ -29,7 +29,7 @@ void block_stop_signals();
 class Server {
  public:
   // `replay` (may be null) must outlive the server.
-  Server(const ServeOptions& options, TokenBytes token, const FrameFile* replay);
+  Server(const ServeOptions& options, SecretBytes token, const FrameFile* replay);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -88,7 +88,7 @@ class Server {
   bool out_pending(const Connection& c) const { return c.out_sent < c.out.size(); }
 
   const ServeOptions& options_;
-  const TokenBytes token_;
+  const SecretBytes token_;
   const FrameFile* replay_;
   std::vector<Listener> listeners_;
   std::list<Connection> connections_;

@@ -1,0 +1,285 @@
+#include "recv/receiver.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+#include "common/cli.hpp"
+#include "common/clock.hpp"
+
+namespace z2tools {
+
+namespace {
+
+void message_callback(void* user, std::uint32_t id, const std::uint8_t* data, std::uint32_t n) {
+  static_cast<Receiver*>(user)->on_message(id, data, n);
+}
+void log_callback(void* user, std::uint32_t id, std::uint32_t level, const char* text) {
+  static_cast<Receiver*>(user)->on_log(id, level, text);
+}
+void state_callback(void* user, std::uint32_t id, std::uint32_t state, std::int32_t code) {
+  static_cast<Receiver*>(user)->on_state(id, state, code);
+}
+
+// Fails early with a clear line, rather than letting the library retry a name forever.
+void check_resolves(const std::string& host) {
+  if (is_ipv4_literal(host)) return;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* results = nullptr;
+  const int code = ::getaddrinfo(host.c_str(), nullptr, &hints, &results);
+  if (code != 0) {
+    throw std::runtime_error("cannot resolve host '" + host + "': " + ::gai_strerror(code));
+  }
+  ::freeaddrinfo(results);
+}
+
+}  // namespace
+
+Receiver::Receiver(const RecvOptions& options) : options_(options), printer_(options.print) {
+  // Standard input can be read only once, so endpoints that share "-" share what it gave.
+  std::optional<SecretBytes> standard_input;
+  std::map<std::string, bool> warned;
+  std::vector<std::uint32_t> ids;
+  for (const EndpointOption& option : options.endpoints) {
+    auto endpoint = std::make_unique<Endpoint>();
+    endpoint->option = option;
+    if (option.token_file) {
+      const std::string& path = *option.token_file;
+      if (path == "-") {
+        if (!standard_input) standard_input = read_token_file(path);
+        endpoint->token.append(standard_input->data(), standard_input->size());
+      } else {
+        endpoint->token = read_token_file(path);
+      }
+      if (const auto warning = token_newline_warning(path, endpoint->token)) {
+        if (!warned[path]) note(*warning);
+        warned[path] = true;
+      }
+    }
+    check_resolves(option.host);
+    ids.push_back(option.client_id);
+    endpoints_.push_back(std::move(endpoint));
+  }
+  if (options.record_file) recorder_ = std::make_unique<Recorder>(*options.record_file, ids);
+}
+
+Receiver::~Receiver() {
+  metrics_.reset();
+  for (std::thread& reader : readers_) {
+    if (reader.joinable()) reader.join();
+  }
+  if (client_ != nullptr) z2_ezovev_destroy(client_);
+}
+
+std::optional<int> Receiver::start() {
+  std::vector<z2_ezovev_endpoint_config> configs;
+  for (const auto& endpoint : endpoints_) {
+    z2_ezovev_endpoint_config c;
+    z2_ezovev_endpoint_config_init(&c);
+    c.client_id = endpoint->option.client_id;
+    c.host = endpoint->option.host.c_str();
+    c.port = endpoint->option.port;
+    c.token = endpoint->token.data();
+    c.token_length = static_cast<std::uint32_t>(endpoint->token.size());
+    configs.push_back(c);
+  }
+  z2_ezovev_config config = options_.config;
+  config.endpoints = configs.data();
+  config.endpoint_count = static_cast<std::uint32_t>(configs.size());
+  config.message_callback = options_.polling ? nullptr : message_callback;
+  config.log_callback = log_callback;
+  config.state_callback = state_callback;
+  config.user_data = this;
+
+  const z2_ezovev_result created = z2_ezovev_create(&config, &client_);
+  // The client holds its own copies now.
+  for (const auto& endpoint : endpoints_) endpoint->token.clear();
+  if (created != Z2_EZOVEV_OK) {
+    client_ = nullptr;
+    std::fprintf(stderr, "z2-recv: the library rejected the configuration: %s\n",
+                 z2_ezovev_result_string(created));
+    return created == Z2_EZOVEV_INVALID_ARGUMENT ? kUsageExit : 1;
+  }
+
+  // After the caller blocked the stop signals, so that the HTTP threads leave them alone.
+  if (options_.metrics) {
+    try {
+      metrics_ = std::make_unique<MetricsServer>(*options_.metrics, metrics_source());
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "z2-recv: %s\n", error.what());
+      return kUsageExit;
+    }
+    note("metrics at " + metrics_->url());
+  }
+
+  start_ns_ = monotonic_ns();
+  const z2_ezovev_result started = z2_ezovev_start(client_);
+  if (started != Z2_EZOVEV_OK) {
+    char text[512];
+    z2_ezovev_copy_last_error(client_, text, sizeof text);
+    std::fprintf(stderr, "z2-recv: start failed: %s%s%s\n", z2_ezovev_result_string(started),
+                 text[0] != '\0' ? ": " : "", text);
+    return 1;
+  }
+  if (options_.polling) start_readers();
+  return std::nullopt;
+}
+
+MetricsSource Receiver::metrics_source() const {
+  MetricsSource source{client_, {}, &handled_, options_.count};
+  for (const auto& e : endpoints_) {
+    const EndpointOption& o = e->option;
+    source.endpoints.push_back(
+        {o.client_id, o.host + ":" + std::to_string(o.port) + "/" + std::to_string(o.client_id),
+         &e->state});
+  }
+  return source;
+}
+
+void Receiver::start_readers() {
+  for (const auto& endpoint : endpoints_) {
+    readers_.emplace_back([this, id = endpoint->option.client_id] {
+      std::uint8_t buffer[Z2_EZOVEV_MAX_PAYLOAD];
+      for (;;) {
+        std::uint32_t length = 0;
+        const z2_ezovev_result r = z2_ezovev_read(client_, id, buffer, sizeof buffer, &length, 200);
+        if (r == Z2_EZOVEV_OK) {
+          on_message(id, buffer, length);
+        } else if (r == Z2_EZOVEV_STOPPED) {
+          return;  // stopped and drained
+        } else if (r != Z2_EZOVEV_TIMEOUT) {
+          note("read from " + std::to_string(id) + " failed: " + z2_ezovev_result_string(r));
+          return;
+        }
+      }
+    });
+  }
+}
+
+void Receiver::stop(const std::string& reason) {
+  console_.end_status();
+  // Taken before the stop, which always leaves every endpoint disconnected.
+  for (const auto& endpoint : endpoints_) {
+    z2_ezovev_stats stats;
+    z2_ezovev_stats_init(&stats);
+    endpoint->connected_at_stop =
+        z2_ezovev_get_stats(client_, endpoint->option.client_id, &stats) == Z2_EZOVEV_OK &&
+        stats.connected != 0;
+  }
+  note("stopping: " + reason);
+  z2_ezovev_stop(client_);
+  for (std::thread& reader : readers_) reader.join();
+  readers_.clear();
+  duration_s_ = static_cast<double>(monotonic_ns() - start_ns_) / 1e9;
+}
+
+std::vector<EndpointReport> Receiver::collect() const {
+  std::vector<EndpointReport> reports;
+  for (const auto& e : endpoints_) {
+    EndpointReport r;
+    r.client_id = e->option.client_id;
+    r.host = e->option.host;
+    r.port = e->option.port;
+    z2_ezovev_stats_init(&r.stats);
+    z2_ezovev_get_stats(client_, r.client_id, &r.stats);
+    r.state = e->state.load(std::memory_order_relaxed);
+    r.connections = e->connections.load(std::memory_order_relaxed);
+    r.connected_at_stop = e->connected_at_stop;
+    r.check = options_.check ? &e->check.result() : nullptr;
+    reports.push_back(std::move(r));
+  }
+  return reports;
+}
+
+RunReport Receiver::report() const {
+  RunReport report;
+  report.duration_s = duration_s_;
+  report.messages_handled = handled_.load();
+  report.endpoints = collect();
+  char last_error[1024];
+  z2_ezovev_copy_last_error(client_, last_error, sizeof last_error);
+  report.last_error = last_error;
+  return report;
+}
+
+int Receiver::finish() {
+  printer_.flush();
+  int status = 0;
+  const std::string record_error = recorder_ ? recorder_->close() : "";
+  if (!record_error.empty()) {
+    std::fprintf(stderr, "z2-recv: %s\n", record_error.c_str());
+    status = 1;
+  }
+  if (options_.check) {
+    for (const auto& endpoint : endpoints_) {
+      const CheckResult& c = endpoint->check.result();
+      if (!c.clean()) {
+        std::fprintf(stderr, "z2-recv: check failed for client %u: %s\n",
+                     endpoint->option.client_id, check_failure_text(c).c_str());
+        status = 1;
+      }
+    }
+  }
+  return status;
+}
+
+void Receiver::on_message(std::uint32_t client_id, const std::uint8_t* data, std::uint32_t length) {
+  const std::uint64_t now = monotonic_ns();
+  const std::uint64_t n = handled_.fetch_add(1, std::memory_order_relaxed);
+  if (options_.count != 0) {
+    // Messages past the limit still arrive until the client has stopped; they are left out.
+    if (n >= options_.count) {
+      handled_.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    if (n + 1 == options_.count) count_reached_.store(true, std::memory_order_relaxed);
+  }
+  const std::size_t index = index_of(client_id);
+  printer_.print(client_id, data, length);
+  if (recorder_) recorder_->write(index, data, length);
+  if (options_.check) endpoints_[index]->check.add(data, length, now);
+}
+
+void Receiver::on_log(std::uint32_t client_id, std::uint32_t level, const char* text) {
+  if (!options_.events) return;
+  const char* name = level == Z2_EZOVEV_LOG_ERROR     ? "error"
+                     : level == Z2_EZOVEV_LOG_WARNING ? "warning"
+                                                      : "info";
+  console_.line(wall_clock_text() + " [" + std::to_string(client_id) + "] " + name + ": " + text);
+}
+
+void Receiver::on_state(std::uint32_t client_id, std::uint32_t state, std::int32_t code) {
+  Endpoint& endpoint = *endpoints_[index_of(client_id)];
+  endpoint.state.store(state, std::memory_order_relaxed);
+  if (state == Z2_EZOVEV_STATE_CONNECTED) {
+    endpoint.connections.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (!options_.events) return;
+  std::string line =
+      wall_clock_text() + " [" + std::to_string(client_id) + "] state: " + state_name(state);
+  if (code != 0) {
+    line += ", code " + std::to_string(code);
+    if (code > 0) {
+      line += std::string(" (") + std::strerror(code) + ")";
+    } else if (code == Z2_EZOVEV_PROTOCOL_ERROR || code == Z2_EZOVEV_QUEUE_FULL ||
+               code == Z2_EZOVEV_SYSTEM_ERROR) {
+      line += std::string(" (") + z2_ezovev_result_string(code) + ")";
+    }
+  }
+  console_.line(line);
+}
+
+std::size_t Receiver::index_of(std::uint32_t client_id) const {
+  for (std::size_t i = 0; i < endpoints_.size(); ++i) {
+    if (endpoints_[i]->option.client_id == client_id) return i;
+  }
+  return 0;  // the library only reports configured ids
+}
+
+}  // namespace z2tools
