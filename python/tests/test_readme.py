@@ -10,12 +10,16 @@ import unittest
 
 import support
 
-SNIPPET = os.path.join(support.PYTHON_DIR, "README-snippet.md")
+README = os.path.join(os.path.dirname(support.PYTHON_DIR), "README.md")
+SECTION = "## Using it from Python\n"
 
 
 def blocks(language):
-    with open(SNIPPET) as handle:
-        return re.findall(rf"```{language}\n(.*?)```", handle.read(), re.S)
+    with open(README) as handle:
+        text = handle.read()
+    section = text[text.index(SECTION):]
+    section = section[:section.find("\n## ", len(SECTION))]
+    return re.findall(rf"```{language}\n(.*?)```", section, re.S)
 
 
 class ReadmeTest(unittest.TestCase):
@@ -26,7 +30,7 @@ class ReadmeTest(unittest.TestCase):
         self.assertLessEqual(len(example.strip().splitlines()), 10)
         build, printf, serve_line, run_line = shell.strip().splitlines()
         self.assertIn("-B build", build)  # the build the tests run against stands in for it
-        token = shlex.split(printf)[1].encode()
+        token = shlex.split(printf)[2].encode()  # printf %s TOKEN > FILE
         arguments = shlex.split(serve_line)[1:-1]
         self.assertEqual(arguments[:4], ["--port", "9000", "--token-file", "token.bin"])
         self.assertIn("python3 example.py", run_line)
