@@ -58,7 +58,8 @@ void BM_RingOneProducerOneConsumer(benchmark::State& state) {
     }
     payload[0] = static_cast<unsigned char>(produced);
     std::memcpy(slot->data, payload.data(), kPayload);
-    ring.commit(kPayload);
+    ring.stage(kPayload);
+    ring.publish_staged();
     ring.wake_consumer();
     ++produced;
   }

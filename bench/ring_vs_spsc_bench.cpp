@@ -51,7 +51,8 @@ struct Finish {
 };
 
 void fill_source(unsigned char* source) {
-  for (std::uint32_t i = 0; i < zeva2::kMaxPayload; ++i) source[i] = static_cast<unsigned char>(i);
+  for (std::uint32_t i = 0; i < Z2_EZOVEV_MAX_PAYLOAD; ++i)
+    source[i] = static_cast<unsigned char>(i);
 }
 
 // kBatch 1: every message is published on its own (commit, wake_consumer, pop_slot).
@@ -90,7 +91,7 @@ void BM_MessageRing(benchmark::State& state) {
     }
   });
 
-  alignas(64) unsigned char source[zeva2::kMaxPayload];
+  alignas(64) unsigned char source[Z2_EZOVEV_MAX_PAYLOAD];
   fill_source(source);
   const auto publish = [&ring] {
     if (ring.publish_staged() != 0 && kSleeping) ring.wake_consumer();
@@ -166,7 +167,7 @@ void BM_SpscQueue(benchmark::State& state) {
 
   zeva2::MessageSlot element;
   element.length = payload;
-  alignas(64) unsigned char source[zeva2::kMaxPayload];
+  alignas(64) unsigned char source[Z2_EZOVEV_MAX_PAYLOAD];
   fill_source(source);
   int spins = 0;
   for (auto _ : state) {

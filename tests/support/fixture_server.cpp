@@ -552,8 +552,10 @@ Bytes frame_header(std::uint32_t length) {
 }
 
 Bytes frame(std::span<const std::uint8_t> payload) {
-  Bytes out = frame_header(static_cast<std::uint32_t>(payload.size()));
-  out.insert(out.end(), payload.begin(), payload.end());
+  // Sized once: growing a 4-byte vector by insert trips GCC 12's -Warray-bounds at -O3.
+  Bytes out(zeva2::kFrameHeaderBytes + payload.size());
+  zeva2::store_le32(out.data(), static_cast<std::uint32_t>(payload.size()));
+  std::copy(payload.begin(), payload.end(), out.begin() + zeva2::kFrameHeaderBytes);
   return out;
 }
 
