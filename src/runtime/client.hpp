@@ -18,11 +18,12 @@
 //   endpoint's EndpointThreads, and the ring reset (under reader_mutex, with no thread running).
 //
 // Lock order (a lock may be taken while holding the ones before it, never the reverse):
-//   lifecycle_mutex -> reader_mutex -> ring_mutex
+//   lifecycle_mutex -> reader_mutex
 //   lifecycle_mutex -> event_mutex
 //   lifecycle_mutex -> last_error_mutex
-// socket_mutex, sleep_mutex, event_mutex and last_error_mutex are leaves: nothing is locked while
-// one of them is held. No lock is held across a callback, a join, a connect, a send, a receive
+// reader_mutex, socket_mutex, sleep_mutex, event_mutex and last_error_mutex are leaves otherwise:
+// nothing else is locked while one of them is held. The ring has no mutex: its sides sleep in
+// futex words (messages/wait_strategy.hpp). No lock is held across a callback, a join, a connect, a send, a receive
 // or a readiness wait; stop and a failed start release lifecycle_mutex while they join.
 //
 // Lifecycle, each transition under lifecycle_mutex by the application thread that calls:
