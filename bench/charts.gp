@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # SVG charts of one benchmark run. scripts/bench splits the programs' CSV files into one data
 # file per series in `data` and runs: gnuplot -e "data='DIR'; out='DIR'" bench/charts.gp
 set terminal svg size 1200,480 dynamic enhanced font "sans,12" background rgb "white"

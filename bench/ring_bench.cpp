@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Throughput of the message ring between two threads: the benchmark thread produces 100-byte
 // messages the way the network thread does, a second thread consumes them the way the delivery
 // thread does, each sleeping in its ring wait when the ring is empty or full.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The message ring against boost::lockfree::spsc_queue of a 1024-byte element, one producer and
 // one consumer thread, in the same binary and run. Both hold 16384 messages, the library's
 // default ring. Rows:

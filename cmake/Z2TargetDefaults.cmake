@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The compile and link settings every target of the project shares, in one place.
 #
 # Warnings are errors only when Z2_WERROR is on (the project's own test and CI builds turn it

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installation in four components, one per Debian package (debian/, scripts/package):
 #   Runtime      the shared library
 #   Development  headers, the unversioned link, pkg-config file, CMake package

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Runs at install time (see packaging.cmake) with the Z2_PC_* variables set.
 foreach(kind LIBDIR INCLUDEDIR)
   if(NOT IS_ABSOLUTE "${Z2_PC_${kind}}")

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Receives from one z2-serve on 127.0.0.1 until COUNT messages have arrived or Ctrl-C.
  *   receive COUNT [PORT]      COUNT 0: until Ctrl-C; PORT defaults to 9000 */
 #include <signal.h>

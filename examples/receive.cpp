@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The C++ wrapper: receives from one z2-serve on 127.0.0.1 by callback until COUNT messages
 // have arrived or 30 seconds have passed.
 //   receive_cpp COUNT [PORT]      PORT defaults to 9000

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * zeva2_roz_ovudid: a receiver of length-prefixed message streams over TCP.
  *

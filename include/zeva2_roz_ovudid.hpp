@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // C++17 wrapper of zeva2_roz_ovudid.h: a move-only client that owns its handle, a configuration
 // builder with std::chrono times, callbacks as any callable, and results as values.
 //

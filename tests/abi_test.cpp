@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Guards the shipped binary: the version 1 ABI baseline still holds, and the library is built
 // hardened.
 #include <gtest/gtest.h>

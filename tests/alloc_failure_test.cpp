@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every allocation the library makes can fail: this binary replaces the global allocation
 // functions so that the n-th allocation after arming throws, for every n, during creation,
 // during start and while connection attempts run. Nothing may crash or leak, every call reports

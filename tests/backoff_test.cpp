@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reconnect backoff arithmetic: the jitter generator, its seed, the jittered sleep and the
 // doubling of the delay.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs tests/c/e2e_client.c, a C99 application of the library, against a fixture server: it
 // must receive every message by polling, report matching statistics and shut down cleanly.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Address resolution, connecting over an address list, and the token handshake, driven directly
 // on the internals of a created (not started) client: the test thread plays the endpoint's
 // network thread, and a second thread plays the stop sequence where a case needs one.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs everything into temporary prefixes, once with the plain lib directory and once with
 # Debian's multiarch one, and builds the examples against each install through pkg-config and
 # through find_package. Every program runs without LD_LIBRARY_PATH against the installed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Client creation: validation of every field with its boundaries, the promise that nothing past
 // a record's struct_size is read, the copies the client takes, and the state of a new client.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Callback delivery seen from the application: order, concurrency across endpoints, callbacks
 // that throw, empty messages, and messages left queued at a stop.
 #include <gtest/gtest.h>

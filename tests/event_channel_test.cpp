@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The event channel of a real client: order, the 1024-event limit, throwing callbacks, which
 // events are queued at all, the drain at stop, and the event thread's start and end.
 //

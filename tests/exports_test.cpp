@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shipped binary's interface: which symbols it exports, its soname, and a public header
 // that C programs of either common standard can include.
 #include <gtest/gtest.h>

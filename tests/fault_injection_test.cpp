@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Faults injected by real loopback servers, seen through the C interface: connections reset or
 // half-closed mid-frame, oversized frames, a trickling, a stalled and a never-accepting server,
 // a server restarting on its port, slow consumers under each queue-full policy, lifecycle

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The last-error text: its size rules when copied out, replacement by newer texts, copies that
 // race with writers, and its survival across stops and starts.
 #include <gtest/gtest.h>

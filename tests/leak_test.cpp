@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Resources after thousands of cycles: descriptors and threads counted in /proc/self before and
 // after connection cycles that end in every way and after start/stop cycles, and resident
 // memory over repeated create/start/stop/destroy. Each comes back to where it was. (In the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starting, stopping, restarting and destroying clients through the C interface: the threads a
 // start launches, what a stop delivers and waits for, calls made from the client's own
 // callbacks, concurrent stops, a refused thread, and restarts racing readers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // z2_ezovev_read against a live client: every result of its table, the waits with and without a
 // deadline, the buffer-size rules, concurrent readers and reading after a stop.
 #include <gtest/gtest.h>

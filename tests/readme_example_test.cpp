@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The README shows examples/receive.c whole; the two must not drift apart, and the program
 // must keep compiling as strict C99 against the library. (tests/readme_steps.sh runs it.)
 #include <gtest/gtest.h>

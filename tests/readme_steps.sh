@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the README's walk-through as a newcomer would: every ```sh block marked
 # <!-- readme-step --> in order, in a copy of the tree as a fresh clone holds it, with only the
 # port (9000) and the install prefix ($HOME/.local) replaced. A block marked

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The frame receiver: FrameParser fed byte chunks directly for the ways frames and reads can
 // fall apart, and EndpointState::receive_loop over real loopback connections for the ways a
 // connection ends. The test thread (or a task it starts) plays the endpoint's network thread.

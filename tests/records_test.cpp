@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The functions that need no client: result texts, the ABI version and the record initialisers,
 // plus the handling of null and empty handles that every client function shares.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The message ring on its own: index arithmetic at the edges (capacity 1, wrap-around, empty
 // messages, abandoned reservations, reset), and the two-thread protocol, including the promise
 // that a side sleeping on an empty or full ring is never left asleep by the other side's store.

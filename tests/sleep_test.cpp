@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The interruptible sleep between reconnect attempts: its length when nothing stops it, and how
 // promptly a stop ends it, also when the stop races the sleeper's way into the wait.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Socket tuning, readiness waits and the closing of an endpoint's registered socket, driven
 // directly on the internals of a created (not started) client against loopback peers.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // z2_ezovev_get_stats through the C interface: the record's size rules, the values of a client
 // that never ran, and the counters as real traffic, drops and restarts move them.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command-line tools, run as separate processes over loopback: argument errors, a full
 // run with the sequence check, record and replay, tokens, faults and pacing.
 #include <arpa/inet.h>

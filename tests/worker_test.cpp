@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The endpoint worker cycle seen from the outside: a started client against real loopback
 // servers, observed through its log and state callbacks, its statistics and its last error.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The C++ wrapper against a real server: builder, callables, read with a timeout, stats, errors.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pieces shared by the end-to-end benchmarks: clocks, loopback sockets, the frame sender, the
 // bare "limit" receiver, statistics and Markdown output. Loopback only, every wait bounded.
 #pragma once

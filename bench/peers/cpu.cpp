@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What receiving costs in CPU at the rates real feeds run at, not only at peak speed. For each
 // rate (per endpoint) and endpoint count, a receiver runs in a child process of its own while
 // this process sends 100-byte frames to it at a steady pace; the child measures itself with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Creation time and resident memory of a client, before and after start, for the default ring
 // and for the largest one. Each configuration runs in a fresh child process so that one's heap
 // does not colour the next. The started client is connected to servers that send nothing, so

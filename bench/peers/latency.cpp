@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One-way latency on loopback. The sender stamps CLOCK_MONOTONIC nanoseconds into each 100-byte
 // payload just before its send; every receiver subtracts that from the time it got the message.
 //  - steady rate: 10k and 100k messages per second, the library (callback and polling), the

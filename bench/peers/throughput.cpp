@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loopback throughput of the library against the bare receiver and against libzmq and nng, all
 // measured in one run with the same kind of sender: a thread that writes whole frames as fast
 // as its socket takes them. Prints a Markdown table and a summary of the ratios that matter.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What the tests share: the built library and z2-serve, found from the environment that
 python/run-tests sets, and a z2-serve process per test."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The Client against the built library and a real z2-serve on loopback."""
 
 import logging

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Finding the library, its ABI check, and the records' layout against the C header."""
 
 import ctypes

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The README's Python example, run as written against z2-serve (only the port differs)."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """zeva2_roz_ovudid: receive length-prefixed message streams over TCP from Python.
 
 A pure-Python binding of the zeva2_roz_ovudid.so.1 C library through ctypes:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The C callback thunks and the Python callables behind them.
 
 A thunk runs on a library thread and takes the GIL for the length of the call. Whatever the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Client: a handle of the library with Python lifetimes, errors and callbacks."""
 
 import ctypes

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Result codes, limits and the enumerations of the C interface, by the header's values."""
 
 import enum

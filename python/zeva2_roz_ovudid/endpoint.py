@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Endpoint: one server of a client, as the user describes it."""
 
 

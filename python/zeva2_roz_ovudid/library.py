@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Finding, loading and checking the shared library.
 
 Where the library comes from, in order: the `path` argument of load_library() (or Client's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The native client: a library handle, and everything the library may call or read while it
 exists, kept and released in the right order."""
 

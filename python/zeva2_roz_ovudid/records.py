@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The C records as ctypes Structures, and the callback types.
 
 The field lists follow include/zeva2_roz_ovudid.h one for one; ctypes applies the same natural

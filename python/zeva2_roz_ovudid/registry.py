@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Clients still open when the interpreter exits are stopped and destroyed before it finalises.
 
 Library threads must not call into an interpreter that is being torn down, so an atexit

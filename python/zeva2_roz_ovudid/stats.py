@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Statistics: one endpoint's counters as a dataclass."""
 
 import dataclasses

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "connection/connection_state.hpp"
 
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "connection/socket_wait.hpp"
 
 #include <poll.h>

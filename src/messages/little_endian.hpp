@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The byte order of the wire: a frame's length prefix is little-endian, and so are the fields

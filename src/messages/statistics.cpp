@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "runtime/endpoint_state.hpp"
 
 namespace zeva2 {

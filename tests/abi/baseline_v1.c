@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* ABI baseline of version 1, committed once and never edited: each exported function must keep
  * the exact type below, and each record its size and field offsets. A change that breaks an
  * application built against version 1 stops this file from compiling. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* A C application of the library: receives a number of messages from one endpoint by polling,
  * stops, prints the endpoint's statistics and destroys the client.
  *

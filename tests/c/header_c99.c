@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Compiled as C99 with -pedantic -Werror: the public header must stay plain C. */
 #include "zeva2_roz_ovudid.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target of the frame parser: an arbitrary byte stream, cut into arbitrary reads, under each
 // queue-full policy and small rings. Every input is checked against a reference model of the
 // wire format: which frames are stored, dropped or refused, byte for byte, and every counter.

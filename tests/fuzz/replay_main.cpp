@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the fuzz target over files and directories of inputs, so every build of the test suite
 // (not only the clang fuzzing build) checks the committed corpus.
 #include <cstdint>

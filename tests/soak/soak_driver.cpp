@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // z2_soak: several clients, through the public interface only, against z2-serve servers that
 // misbehave in every way they can (scripts/soak starts and flaps them) and against in-process
 // servers whose numbered streams allow an exact account, while further clients are started,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A numbered stream that continues across connections, for checking that a receiver under the

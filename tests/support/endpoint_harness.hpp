@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A created (not started) client whose first endpoint a test drives by hand, acting as its

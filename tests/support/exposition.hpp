@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The Prometheus text exposition format, read strictly, for tests that scrape a metrics endpoint

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A scriptable TCP server on 127.0.0.1 for tests of the client: each accepted connection runs a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The one way tests record what callbacks deliver: entries appended under one lock, and waits

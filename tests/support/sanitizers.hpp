@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Which sanitizer the test is built with, for the few tests whose bounds or checks differ under

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Small socket and descriptor helpers for tests on 127.0.0.1.

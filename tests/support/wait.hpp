@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Bounded waits for tests, so that a test waits for a condition instead of sleeping. Every wait

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Argument parsing shared by the tools: strict numbers, ranges and one-line usage errors.

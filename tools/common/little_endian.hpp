@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The tools' one little-endian codec: frame headers and the synthetic payload's fields.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Tokens are secrets: these helpers never put token bytes into a message, and every buffer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The server-to-client wire format (a 4-byte little-endian length, then up to 1000 payload

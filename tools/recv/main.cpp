@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // z2-recv: receives from one to three servers through the library and reports what arrived.
 
 #include <cstdio>

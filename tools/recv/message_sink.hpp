@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Where received messages go besides the checks: printed on standard output, recorded to a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // z2-recv --metrics: the statistics of every endpoint, its connection state and the tool's own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The samples of one scrape, built from z2_ezovev_get_stats (which takes no lock and never

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HTTP side of --metrics: prometheus-cpp's pull exposer, over civetweb, held to hard limits
 // so that no client can stall the receiver or grow its memory.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // --metrics in a z2-recv built without prometheus-cpp: the option is known, and says why it
 // cannot serve.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // One run of z2-recv: the library's client over the configured endpoints, its callbacks, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The main thread's loop: it waits for the end of the run (a count of messages, a duration, or

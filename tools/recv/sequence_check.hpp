@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Checks one endpoint's synthetic stream (see common/wire.hpp): every server connection numbers

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The live status line: one segment per endpoint with its state, message and byte rates,

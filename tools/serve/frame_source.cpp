@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "serve/frame_source.hpp"
 
 #include "common/clock.hpp"

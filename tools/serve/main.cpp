@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // z2-serve: a server of the frame protocol, for trying out and testing receiving applications.
 
 #include <cstdio>

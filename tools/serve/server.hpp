@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A single-threaded poll loop that serves every listener and connection of one z2-serve.
