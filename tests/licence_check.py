@@ -29,7 +29,8 @@ def glob_to_regex(pattern):
 
 
 def tree_files(root):
-    if os.path.isdir(os.path.join(root, ".git")):
+    # A worktree or submodule has a .git file, not a folder.
+    if os.path.exists(os.path.join(root, ".git")):
         listed = subprocess.run(
             ["git", "-C", root, "ls-files", "--cached", "--others", "--exclude-standard", "-z"],
             capture_output=True, check=True).stdout.decode().split("\0")

@@ -24,8 +24,9 @@
 //   lifecycle_mutex -> last_error_mutex
 // reader_mutex, socket_mutex, sleep_mutex, event_mutex and last_error_mutex are leaves otherwise:
 // nothing else is locked while one of them is held. The ring has no mutex: its sides sleep in
-// futex words (messages/wait_strategy.hpp). No lock is held across a callback, a join, a connect, a send, a receive
-// or a readiness wait; stop and a failed start release lifecycle_mutex while they join.
+// futex words (messages/wait_strategy.hpp). No lock is held across a callback, a join, a connect, a
+// send, a receive or a readiness wait; stop and a failed start release lifecycle_mutex while they
+// join.
 //
 // Lifecycle, each transition under lifecycle_mutex by the application thread that calls:
 //   Created/Stopped -> Starting  start (refused with -2 from Starting, Running, Stopping)
