@@ -466,6 +466,46 @@ TEST_F(ToolsTest, ServeReportsAnAddressInUse) {
   ::close(holder);
 }
 
+// The backlog reaches listen(): ss shows a listener's backlog as its send queue.
+TEST_F(ToolsTest, BacklogReachesListenAndTheKernelsCapIsNamed) {
+  if (std::system("command -v ss >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "ss is not installed (Debian package iproute2)";
+  }
+  const auto listen_backlog = [&](std::uint16_t port) -> std::optional<long> {
+    const std::string out = path("ss.out");
+    const std::string command =
+        "ss -ltnH 'sport = :" + std::to_string(port) + "' > '" + out + "' 2>&1";
+    if (std::system(command.c_str()) != 0) return std::nullopt;
+    std::istringstream line(read_text(out));
+    std::string state;
+    long received = 0;
+    long backlog = 0;
+    if (!(line >> state >> received >> backlog)) return std::nullopt;
+    return backlog;
+  };
+  const long somaxconn = std::stol(read_text("/proc/sys/net/core/somaxconn"));
+  struct Case {
+    std::vector<std::string> args;
+    long backlog;
+    bool capped;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::min(4096L, somaxconn), somaxconn < 4096},
+      {{"--backlog", "37"}, std::min(37L, somaxconn), somaxconn < 37},
+      {{"--backlog", std::to_string(somaxconn + 1)}, somaxconn, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? std::string("default") : c.args[1]);
+    std::unique_ptr<Process> server;
+    const auto ports = serve(c.args, server);
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(listen_backlog(ports[0]), c.backlog);
+    const std::string note =
+        "the kernel keeps at most " + std::to_string(somaxconn) + " (net.core.somaxconn)";
+    EXPECT_EQ(server->err().find(note) != std::string::npos, c.capped) << server->err();
+  }
+}
+
 TEST_F(ToolsTest, RecvRejectsBadArgumentsWithOneLineAndStatus2) {
   write_file(path("token"), {1, 2, 3});
   const std::string ep = "127.0.0.1:9";
