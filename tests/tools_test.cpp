@@ -190,8 +190,11 @@ class Process {
     return exit_code_;
   }
 
-  std::optional<int> signal_and_wait(int signal_number) {
+  void signal(int signal_number) {
     if (running()) ::kill(pid_, signal_number);
+  }
+  std::optional<int> signal_and_wait(int signal_number) {
+    signal(signal_number);
     return wait();
   }
 
@@ -504,6 +507,28 @@ TEST_F(ToolsTest, BacklogReachesListenAndTheKernelsCapIsNamed) {
         "the kernel keeps at most " + std::to_string(somaxconn) + " (net.core.somaxconn)";
     EXPECT_EQ(server->err().find(note) != std::string::npos, c.capped) << server->err();
   }
+}
+
+// A restarting server must refuse, not half-accept: once any of its connections has ended, a
+// new connection is refused rather than queued on a listener that is about to close.
+TEST_F(ToolsTest, AStoppingServerClosesItsListenersBeforeItsConnections) {
+  std::unique_ptr<Process> server;
+  const auto ports = serve({"--count", "1"}, server);
+  ASSERT_EQ(ports.size(), 1u);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(std::make_unique<RawClient>(ports[0]));
+    ASSERT_TRUE(clients.back()->connected());
+    Bytes frame;
+    // Served, so the server holds it, not only the kernel.
+    ASSERT_EQ(clients.back()->read_frame(frame), RawClient::End::Data);
+  }
+  server->signal(SIGTERM);
+  // The server closes them in the order it accepted them: the first ends first.
+  Bytes rest;
+  ASSERT_EQ(clients.front()->read_some(rest, 1, kWaitTimeout).end, RawClient::End::Closed);
+  EXPECT_FALSE(RawClient(ports[0]).connected());
+  EXPECT_EQ(server->wait(), 0) << server->err();
 }
 
 TEST_F(ToolsTest, RecvRejectsBadArgumentsWithOneLineAndStatus2) {

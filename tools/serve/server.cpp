@@ -102,7 +102,9 @@ Server::~Server() {
   for (Connection& c : connections_) {
     if (c.fd >= 0) ::close(c.fd);
   }
-  for (Listener& l : listeners_) ::close(l.fd);
+  for (Listener& l : listeners_) {
+    if (l.fd >= 0) ::close(l.fd);
+  }
 }
 
 void Server::open_listeners() {
@@ -487,6 +489,12 @@ void Server::run() {
     for (std::size_t i = polled.size(); i < fds.size(); ++i) {
       if (fds[i].revents != 0) accept_ready(listeners_[i - polled.size()]);
     }
+  }
+  // Listeners first: a client that reconnects as soon as its connection ends must be refused,
+  // not queued by the kernel on a listener about to close and then reset.
+  for (Listener& l : listeners_) {
+    ::close(l.fd);
+    l.fd = -1;
   }
   for (Connection& c : connections_) close_connection(c, "");
   std::fprintf(stderr, "z2-serve: stopped; %llu connection%s accepted\n",
