@@ -5,6 +5,7 @@
 //   z2_bench_storm [--quick] [--only accept|storm|holdings] [--serve PATH]
 //
 // The same program, started with --clients, is one of the client processes.
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -105,8 +106,10 @@ int main(int argc, char** argv) {
     report_accept_rate(serve, quick);
   }
   if (only.empty() || only == "storm") {
-    std::printf("#### Reconnect storm\n\n");
-    report_storm(serve, self, quick);
+    std::printf("#### Reconnect storm after a clean stop\n\n");
+    report_storm(serve, self, quick, SIGTERM);
+    std::printf("#### Reconnect storm after a crash\n\n");
+    report_storm(serve, self, quick, SIGKILL);
   }
   if (only.empty() || only == "holdings") {
     std::printf("#### What a process of many endpoints holds\n\n");

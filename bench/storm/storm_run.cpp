@@ -54,7 +54,7 @@ void print_row(const Row& row, const std::vector<std::int64_t>& at_us, std::int6
 
 }  // namespace
 
-void report_storm(const std::string& serve, const std::string& self, bool quick) {
+void report_storm(const std::string& serve, const std::string& self, bool quick, int stop_signal) {
   constexpr std::size_t kClients = 300;
   const std::size_t processes = 4;
   constexpr std::int64_t kDownMs = 2000;
@@ -74,7 +74,7 @@ void report_storm(const std::string& serve, const std::string& self, bool quick)
   fleet.collect_until([&] { return now_ns() >= settle; }, 10000);
 
   const std::int64_t down = now_ns();
-  server->process.signal(SIGTERM);
+  server->process.signal(stop_signal);
   server->process.wait();
   server.reset();
   fleet.collect_until([&] { return now_ns() >= down + kDownMs * 1'000'000; }, 10000);
@@ -130,12 +130,14 @@ void report_storm(const std::string& serve, const std::string& self, bool quick)
   std::printf(
       "%zu clients with 1 to 3 endpoints each (%zu endpoints, %zu processes) against one "
       "z2-serve with three listeners (`--count 1`, so every connection completed a frame); "
-      "the server is stopped (SIGTERM) once every connection is stable, and started again "
+      "the server is stopped (%s) once every connection is stable, and started again "
       "on the same ports %lld ms later. Every endpoint saw its connection end within "
       "%.1f ms. Times in ms after the server was back (its ports line read); "
       "\"all back\" counts from the stop.\n\n",
-      kClients, total, processes, static_cast<long long>(kDownMs),
-      static_cast<double>(last_end - first_end) / 1e6);
+      kClients, total, processes,
+      stop_signal == SIGKILL ? "SIGKILL: the kernel closes every connection as the process dies"
+                             : "SIGTERM: z2-serve closes its listeners, then each connection",
+      static_cast<long long>(kDownMs), static_cast<double>(last_end - first_end) / 1e6);
   std::printf(
       "| arrivals | first back | median | p90 | last back | all back after the stop | "
       "peak connects per 10 ms | 10 ms windows with a connect | attempts |\n");
