@@ -986,9 +986,14 @@ TEST_F(CaptureReplayTest, ACapturedSessionReplaysAsItsClientReceivedIt) {
   Process tcpdump(dir_, "/usr/bin/env",
                   {"tcpdump", "-i", "lo", "-n", "-U", "--immediate-mode", "-B", "65536", "-Z",
                    "root", "-w", path("live.pcap"), "port " + port});
-  ASSERT_TRUE(tcpdump.wait_for_output([](const std::string&, const std::string& err) {
+  const bool listening = tcpdump.wait_for_output([](const std::string&, const std::string& err) {
     return err.find("listening on") != std::string::npos;
-  })) << tcpdump.err();
+  });
+  // A container without raw-socket rights: tcpdump says why and exits.
+  if (!listening && tcpdump.wait(milliseconds(0))) {
+    GTEST_SKIP() << "tcpdump cannot capture on lo here: " << tcpdump.err();
+  }
+  ASSERT_TRUE(listening) << tcpdump.err();
 
   const ToolRun received = run(recv_, {"--count", "2000", "--token-file", path("token"), "--record",
                                        path("live.frames"), endpoint(ports[0])});
