@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture_writer.hpp"
 #include "exposition.hpp"
 #include "messages/little_endian.hpp"
 #include "zeva2_roz_ovudid.h"
@@ -40,6 +41,9 @@ extern char** environ;
 
 #ifndef Z2_RECV_METRICS_BUILT
 #define Z2_RECV_METRICS_BUILT 0
+#endif
+#ifndef Z2_SERVE_CAPTURES_BUILT
+#define Z2_SERVE_CAPTURES_BUILT 0
 #endif
 
 namespace {
@@ -186,8 +190,11 @@ class Process {
     return exit_code_;
   }
 
-  std::optional<int> signal_and_wait(int signal_number) {
+  void signal(int signal_number) {
     if (running()) ::kill(pid_, signal_number);
+  }
+  std::optional<int> signal_and_wait(int signal_number) {
+    signal(signal_number);
     return wait();
   }
 
@@ -437,6 +444,11 @@ TEST_F(ToolsTest, ServeRejectsBadArgumentsWithOneLineAndStatus2) {
       {{"--replay", "/nonexistent/frames"}, "cannot read '/nonexistent/frames'"},
       {{"--replay", path("truncated.frames")}, "ends inside the frame at byte 0"},
       {{"--replay", path("oversized.frames")}, "has a frame of 1001 bytes"},
+      {{"--backlog", "0"}, "--backlog: '0' is out of range (1 to 2147483647)"},
+      {{"--connection", "10.0.0.1:9000"}, "--connection needs --replay CAPTURE"},
+      {{"--replay", "x", "--connection", "host:9000"}, "is not a dotted IPv4 address and a port"},
+      {{"--replay", "x", "--connection", "10.0.0.1:0"}, "--connection port: '0' is out of range"},
+      {{"--replay", path("oversized.frames"), "--connection", "10.0.0.1:9000"}, "is a frames file"},
   };
   for (const BadArguments& c : cases) expect_usage_error(run(serve_, c.args), "z2-serve", c);
 }
@@ -455,6 +467,68 @@ TEST_F(ToolsTest, ServeReportsAnAddressInUse) {
   expect_usage_error(run(serve_, {"--port", port}), "z2-serve",
                      {{"--port", port}, "cannot listen on 127.0.0.1:" + port});
   ::close(holder);
+}
+
+// The backlog reaches listen(): ss shows a listener's backlog as its send queue.
+TEST_F(ToolsTest, BacklogReachesListenAndTheKernelsCapIsNamed) {
+  if (std::system("command -v ss >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "ss is not installed (Debian package iproute2)";
+  }
+  const auto listen_backlog = [&](std::uint16_t port) -> std::optional<long> {
+    const std::string out = path("ss.out");
+    const std::string command =
+        "ss -ltnH 'sport = :" + std::to_string(port) + "' > '" + out + "' 2>&1";
+    if (std::system(command.c_str()) != 0) return std::nullopt;
+    std::istringstream line(read_text(out));
+    std::string state;
+    long received = 0;
+    long backlog = 0;
+    if (!(line >> state >> received >> backlog)) return std::nullopt;
+    return backlog;
+  };
+  const long somaxconn = std::stol(read_text("/proc/sys/net/core/somaxconn"));
+  struct Case {
+    std::vector<std::string> args;
+    long backlog;
+    bool capped;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::min(4096L, somaxconn), somaxconn < 4096},
+      {{"--backlog", "37"}, std::min(37L, somaxconn), somaxconn < 37},
+      {{"--backlog", std::to_string(somaxconn + 1)}, somaxconn, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? std::string("default") : c.args[1]);
+    std::unique_ptr<Process> server;
+    const auto ports = serve(c.args, server);
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(listen_backlog(ports[0]), c.backlog);
+    const std::string note =
+        "the kernel keeps at most " + std::to_string(somaxconn) + " (net.core.somaxconn)";
+    EXPECT_EQ(server->err().find(note) != std::string::npos, c.capped) << server->err();
+  }
+}
+
+// A restarting server must refuse, not half-accept: once any of its connections has ended, a
+// new connection is refused rather than queued on a listener that is about to close.
+TEST_F(ToolsTest, AStoppingServerClosesItsListenersBeforeItsConnections) {
+  std::unique_ptr<Process> server;
+  const auto ports = serve({"--count", "1"}, server);
+  ASSERT_EQ(ports.size(), 1u);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(std::make_unique<RawClient>(ports[0]));
+    ASSERT_TRUE(clients.back()->connected());
+    Bytes frame;
+    // Served, so the server holds it, not only the kernel.
+    ASSERT_EQ(clients.back()->read_frame(frame), RawClient::End::Data);
+  }
+  server->signal(SIGTERM);
+  // The server closes them in the order it accepted them: the first ends first.
+  Bytes rest;
+  ASSERT_EQ(clients.front()->read_some(rest, 1, kWaitTimeout).end, RawClient::End::Closed);
+  EXPECT_FALSE(RawClient(ports[0]).connected());
+  EXPECT_EQ(server->wait(), 0) << server->err();
 }
 
 TEST_F(ToolsTest, RecvRejectsBadArgumentsWithOneLineAndStatus2) {
@@ -675,6 +749,301 @@ TEST_F(ToolsTest, ARecordedSyntheticSessionReplaysIdentically) {
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(field(blocks[0], "checked"), 3000);
   EXPECT_EQ(field(blocks[0], "lost"), 0);
+}
+
+// ---- packet captures ------------------------------------------------------------------------
+
+using zeva2::test::build_capture;
+using zeva2::test::CaptureFormat;
+using zeva2::test::CaptureLink;
+using zeva2::test::kTcpAck;
+using zeva2::test::kTcpFin;
+using zeva2::test::kTcpSyn;
+using zeva2::test::TcpPacket;
+
+// Addresses that exist only inside the hand-built captures.
+constexpr std::uint32_t kCapturedServer = 0x0a000001;  // 10.0.0.1:9000
+constexpr std::uint32_t kCapturedClient = 0x0a000002;  // 10.0.0.2
+constexpr std::uint16_t kCapturedServerPort = 9000;
+
+// A stretch [from, to) of the server's stream, sent as one segment.
+struct Piece {
+  std::size_t from;
+  std::size_t to;
+};
+
+// Frames of assorted sizes, and the offset where each ends in the stream.
+struct CapturedFrames {
+  Bytes stream;
+  std::vector<std::size_t> ends;
+};
+
+CapturedFrames captured_frames(std::uint32_t seed, const std::vector<std::size_t>& sizes) {
+  std::mt19937 random(seed);
+  CapturedFrames f;
+  for (const std::size_t size : sizes) {
+    Bytes payload(size);
+    for (std::uint8_t& b : payload) b = static_cast<std::uint8_t>(random());
+    append_frame(f.stream, payload);
+    f.ends.push_back(f.stream.size());
+  }
+  return f;
+}
+
+// The client's SYN, the server's SYN-ACK, a token that is itself a well-formed frame (so that
+// replaying the wrong direction would show), then the server's pieces and its FIN.
+std::vector<TcpPacket> captured_connection(std::uint16_t client_port, std::uint32_t client_isn,
+                                           std::uint32_t server_isn, const Bytes& stream,
+                                           const std::vector<Piece>& pieces) {
+  const auto from_client = [&](std::uint32_t sequence, std::uint8_t flags, Bytes payload) {
+    return TcpPacket{kCapturedClient, client_port, kCapturedServer,   kCapturedServerPort,
+                     sequence,        flags,       std::move(payload)};
+  };
+  const auto from_server = [&](std::uint32_t sequence, std::uint8_t flags, Bytes payload) {
+    return TcpPacket{kCapturedServer, kCapturedServerPort, kCapturedClient, client_port, sequence,
+                     flags,           std::move(payload)};
+  };
+  Bytes token;
+  append_frame(token, Bytes{'t', 'o', 'k', 'e', 'n'});
+  std::vector<TcpPacket> packets{
+      from_client(client_isn, kTcpSyn, {}),
+      from_server(server_isn, kTcpSyn | kTcpAck, {}),
+      from_client(client_isn + 1, kTcpAck, token),
+  };
+  for (const Piece& p : pieces) {
+    packets.push_back(from_server(server_isn + 1 + static_cast<std::uint32_t>(p.from), kTcpAck,
+                                  Bytes(stream.begin() + static_cast<std::ptrdiff_t>(p.from),
+                                        stream.begin() + static_cast<std::ptrdiff_t>(p.to))));
+  }
+  packets.push_back(from_server(server_isn + 1 + static_cast<std::uint32_t>(stream.size()),
+                                kTcpFin | kTcpAck, {}));
+  return packets;
+}
+
+Bytes repeated(const Bytes& bytes, std::size_t times) {
+  Bytes out;
+  for (std::size_t i = 0; i < times; ++i) out.insert(out.end(), bytes.begin(), bytes.end());
+  return out;
+}
+
+class CaptureReplayTest : public ToolsTest {
+ protected:
+  void SetUp() override {
+    ToolsTest::SetUp();
+    if (IsSkipped()) return;
+    if (!Z2_SERVE_CAPTURES_BUILT) GTEST_SKIP() << "z2-serve was built without libpcap";
+  }
+
+  // Serves `capture` and reads `expected` from it, then checks that nothing more comes unless
+  // the replay loops. Returns z2-serve's notes.
+  std::string expect_replay(const std::string& capture, const std::vector<std::string>& options,
+                            const Bytes& expected, bool loops = false) {
+    std::vector<std::string> args{"--replay", capture};
+    args.insert(args.end(), options.begin(), options.end());
+    std::unique_ptr<Process> server;
+    const auto ports = serve(args, server);
+    EXPECT_EQ(ports.size(), 1u);
+    if (ports.size() != 1) return server->err();
+    RawClient client(ports[0]);
+    EXPECT_TRUE(client.connected());
+    Bytes got;
+    EXPECT_EQ(client.read_exact(got, expected.size()), RawClient::End::Data);
+    EXPECT_TRUE(got == expected) << got.size() << " bytes read, " << expected.size()
+                                 << " expected; notes: " << server->err();
+    if (!loops) {
+      EXPECT_EQ(client.read_some(got, 1, milliseconds(200)).end, RawClient::End::Timeout);
+    }
+    return server->err();
+  }
+};
+
+struct CaptureCase {
+  const char* name;
+  CaptureFormat format;
+  CaptureLink link;
+  std::uint32_t server_isn;
+  std::vector<Piece> pieces;
+  std::size_t frames_served;  // the leading frames the replay sends
+  bool loop;
+  std::vector<std::string> notes;  // fragments of z2-serve's notes
+};
+
+TEST_F(CaptureReplayTest, TheServersStreamIsReassembledOnceAndStopsAtAGap) {
+  // Frames end at 4, 108, 1112, 1153, 1669, 2672 and 2679.
+  const CapturedFrames f = captured_frames(7, {0, 100, 1000, 37, 512, 999, 3});
+  const std::size_t all = f.stream.size();
+  const std::string whole = "replaying 7 frames (2679 bytes)";
+  const std::vector<CaptureCase> cases = {
+      {"a retransmission and an overlap, pcap over Ethernet",
+       CaptureFormat::Pcap,
+       CaptureLink::Ethernet,
+       5000,
+       {{0, 600}, {600, 1400}, {600, 1400}, {1200, 2000}, {2000, all}},
+       7,
+       false,
+       {whole}},
+      {"out of order across the sequence number wrap, pcapng over raw IP, looped",
+       CaptureFormat::PcapNg,
+       CaptureLink::RawIpv4,
+       0xfffffc00u,
+       {{1500, all}, {0, 800}, {700, 1600}, {1500, all}},
+       7,
+       true,
+       {whole}},
+      {"a gap inside the fifth frame, pcap",
+       CaptureFormat::Pcap,
+       CaptureLink::Ethernet,
+       77,
+       {{0, 700}, {700, 1200}, {1500, all}},
+       4,
+       false,
+       {"gap at byte 1200 (bytes 1200 to 1499 were not captured",
+        "the last 47 bytes, from byte 1153, are an incomplete frame",
+        "replaying 4 frames (1153 bytes)"}},
+      {"a gap at a frame boundary after a retransmission, pcapng over Ethernet",
+       CaptureFormat::PcapNg,
+       CaptureLink::Ethernet,
+       123456789,
+       {{0, 1112}, {0, 1112}, {1153, all}},
+       3,
+       false,
+       {"gap at byte 1112 (bytes 1112 to 1152", "replaying 3 frames (1112 bytes)"}},
+  };
+  for (const CaptureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = path("case.cap");
+    write_file(file,
+               build_capture(c.format, c.link,
+                             captured_connection(40000, 1000, c.server_isn, f.stream, c.pieces)));
+    const Bytes served(f.stream.begin(),
+                       f.stream.begin() + static_cast<std::ptrdiff_t>(f.ends[c.frames_served - 1]));
+    const std::string notes = expect_replay(
+        file, c.loop ? std::vector<std::string>{"--loop"} : std::vector<std::string>{},
+        c.loop ? repeated(served, 3) : served, c.loop);
+    for (const std::string& note : c.notes) {
+      EXPECT_NE(notes.find(note), std::string::npos) << note << "\nnotes: " << notes;
+    }
+    if (c.notes.size() == 1) {
+      EXPECT_EQ(notes.find("gap"), std::string::npos) << notes;
+    }
+  }
+}
+
+TEST_F(CaptureReplayTest, ConnectionPicksOneOfSeveralAndAReusedPortStartsANewOne) {
+  const CapturedFrames first = captured_frames(1, {10, 20, 30});
+  const CapturedFrames second = captured_frames(2, {40, 50});
+  const CapturedFrames reused = captured_frames(3, {60});
+  const auto whole = [](const CapturedFrames& f) {
+    return std::vector<Piece>{{0, f.stream.size()}};
+  };
+  std::vector<TcpPacket> packets;
+  // Port 40000's SYN is refused (no SYN-ACK), so the first connection is 40001's.
+  packets.push_back({kCapturedClient, 40000, kCapturedServer, kCapturedServerPort, 1, kTcpSyn, {}});
+  for (const auto& p : captured_connection(40001, 500, 9000, first.stream, whole(first))) {
+    packets.push_back(p);
+  }
+  for (const auto& p : captured_connection(40002, 600, 7000, second.stream, whole(second))) {
+    packets.push_back(p);
+  }
+  // 40001 again, its server's sequence numbers going on where the first connection's ended:
+  // read as one stream, these bytes would extend the first connection's.
+  const auto next_isn = static_cast<std::uint32_t>(9000 + first.stream.size());
+  for (const auto& p : captured_connection(40001, 900, next_isn, reused.stream, whole(reused))) {
+    packets.push_back(p);
+  }
+  const std::string file = path("several.pcap");
+  write_file(file, build_capture(CaptureFormat::Pcap, CaptureLink::Ethernet, packets));
+
+  expect_replay(file, {}, first.stream);
+  expect_replay(file, {"--connection", "10.0.0.1:9000"}, first.stream);
+  expect_replay(file, {"--connection", "10.0.0.2:40002"}, second.stream);
+
+  const std::vector<BadArguments> refused = {
+      {{"--replay", file, "--connection", "10.0.0.2:40000"},
+       "no TCP connection with 10.0.0.2:40000 at either end in the capture"},
+      {{"--replay", file, "--connection", "10.0.0.9:9000"},
+       "holds no TCP connection start (SYN) with 10.0.0.9:9000 at either end"},
+  };
+  for (const BadArguments& c : refused) expect_usage_error(run(serve_, c.args), "z2-serve", c);
+}
+
+// A real session on loopback, captured by tcpdump, replays as the client received it.
+TEST_F(CaptureReplayTest, ACapturedSessionReplaysAsItsClientReceivedIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "capturing on loopback needs root";
+  if (std::system("command -v tcpdump >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "tcpdump is not installed (Debian package tcpdump)";
+  }
+  write_file(path("token"), Bytes{'c', 'a', 'p', 't', 'u', 'r', 'e', 'd'});
+  std::unique_ptr<Process> live;
+  // Paced, and with a large capture buffer, so that tcpdump keeps up on a busy machine.
+  const auto ports = serve(
+      {"--count", "2000", "--rate", "40000", "--size", "16-1000", "--token-file", path("token")},
+      live);
+  ASSERT_EQ(ports.size(), 1u);
+  const std::string port = std::to_string(ports[0]);
+  // -Z root: Debian's tcpdump would otherwise write as its own user, into a directory it
+  // cannot enter.
+  Process tcpdump(dir_, "/usr/bin/env",
+                  {"tcpdump", "-i", "lo", "-n", "-U", "--immediate-mode", "-B", "65536", "-Z",
+                   "root", "-w", path("live.pcap"), "port " + port});
+  const bool listening = tcpdump.wait_for_output([](const std::string&, const std::string& err) {
+    return err.find("listening on") != std::string::npos;
+  });
+  // A container without raw-socket rights: tcpdump says why and exits.
+  if (!listening && tcpdump.wait(milliseconds(0))) {
+    GTEST_SKIP() << "tcpdump cannot capture on lo here: " << tcpdump.err();
+  }
+  ASSERT_TRUE(listening) << tcpdump.err();
+
+  const ToolRun received = run(recv_, {"--count", "2000", "--token-file", path("token"), "--record",
+                                       path("live.frames"), endpoint(ports[0])});
+  ASSERT_EQ(received.code, 0) << received.err;
+  // tcpdump writes in arrival order, so once a datagram sent last is in the file, so is the
+  // whole session.
+  const Bytes marker{'e', 'n', 'd', '-', 'o', 'f', '-', 's', 'e', 's', 's', 'i', 'o', 'n'};
+  {
+    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(ports[0]);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::sendto(udp, marker.data(), marker.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              static_cast<ssize_t>(marker.size()));
+    ::close(udp);
+  }
+  const auto deadline = Clock::now() + kWaitTimeout;
+  while (!contains(read_file(path("live.pcap")), marker) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(contains(read_file(path("live.pcap")), marker)) << tcpdump.err();
+  EXPECT_EQ(tcpdump.signal_and_wait(SIGINT), 0) << tcpdump.err();
+  if (tcpdump.err().find("\n0 packets dropped by kernel") == std::string::npos) {
+    GTEST_SKIP() << "tcpdump could not keep up, so the capture is incomplete: " << tcpdump.err();
+  }
+
+  const Bytes recorded = read_file(path("live.frames"));
+  ASSERT_GT(recorded.size(), 2000u * (4 + 16));
+  std::unique_ptr<Process> replay;
+  const auto replay_ports = serve({"--replay", path("live.pcap"), "--rate", "20000"}, replay);
+  ASSERT_EQ(replay_ports.size(), 1u);
+  // The notes come before the ports line: the capture is read before listening.
+  ASSERT_NE(
+      replay->err().find("replaying 2000 frames (" + std::to_string(recorded.size()) + " bytes)"),
+      std::string::npos)
+      << replay->err() << "tcpdump: " << tcpdump.err();
+  const auto start = Clock::now();
+  const ToolRun replayed = run(recv_, {"--count", "2000", "--check", "--json", "--record",
+                                       path("replayed.frames"), endpoint(replay_ports[0])});
+  const auto elapsed = Clock::now() - start;
+  ASSERT_EQ(replayed.code, 0) << replayed.err;
+  EXPECT_TRUE(read_file(path("replayed.frames")) == recorded);
+  const auto blocks = endpoint_blocks(replayed.out);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(field(blocks[0], "checked"), 2000);
+  EXPECT_EQ(field(blocks[0], "lost"), 0);
+  // 2000 frames at 20000 a second take at least a tenth of a second.
+  EXPECT_GE(elapsed, milliseconds(99));
 }
 
 // ---- tokens ---------------------------------------------------------------------------------

@@ -37,6 +37,21 @@ std::optional<SyntheticPayload> read_synthetic(const std::uint8_t* payload, std:
   return out;
 }
 
+std::size_t split_frames(FrameFile& file, const std::string& name) {
+  std::size_t at = 0;
+  while (file.bytes.size() - at >= kFrameHeaderBytes) {
+    const std::uint32_t length = get_le32(file.bytes.data() + at);
+    if (length > kMaxPayload) {
+      throw FileError(name + " has a frame of " + std::to_string(length) + " bytes (more than " +
+                      std::to_string(kMaxPayload) + ") at byte " + std::to_string(at));
+    }
+    if (file.bytes.size() - at - kFrameHeaderBytes < length) break;
+    file.frames.push_back({at + kFrameHeaderBytes, length});
+    at += kFrameHeaderBytes + length;
+  }
+  return at;
+}
+
 FrameFile load_frame_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw FileError("cannot read '" + path + "': " + std::strerror(errno));
@@ -44,22 +59,11 @@ FrameFile load_frame_file(const std::string& path) {
   file.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (in.bad()) throw FileError("cannot read '" + path + "': read error");
 
-  std::size_t at = 0;
-  while (at < file.bytes.size()) {
-    if (file.bytes.size() - at < kFrameHeaderBytes) {
-      throw FileError("'" + path + "' ends inside a frame header at byte " + std::to_string(at));
-    }
-    const std::uint32_t length = get_le32(file.bytes.data() + at);
-    if (length > kMaxPayload) {
-      throw FileError("'" + path + "' has a frame of " + std::to_string(length) +
-                      " bytes (more than " + std::to_string(kMaxPayload) + ") at byte " +
-                      std::to_string(at));
-    }
-    if (file.bytes.size() - at - kFrameHeaderBytes < length) {
-      throw FileError("'" + path + "' ends inside the frame at byte " + std::to_string(at));
-    }
-    file.frames.push_back({at + kFrameHeaderBytes, length});
-    at += kFrameHeaderBytes + length;
+  const std::size_t end = split_frames(file, "'" + path + "'");
+  if (end < file.bytes.size()) {
+    const char* where =
+        file.bytes.size() - end < kFrameHeaderBytes ? "a frame header" : "the frame";
+    throw FileError("'" + path + "' ends inside " + where + " at byte " + std::to_string(end));
   }
   return file;
 }

@@ -59,4 +59,8 @@ class FileError : public std::runtime_error {
 // Throws FileError with a one-line reason.
 FrameFile load_frame_file(const std::string& path);
 
+// Cuts `file.bytes` into `file.frames` and returns where an incomplete last frame begins (the
+// size when there is none). Throws FileError, naming the bytes as `name`, for a length over 1000.
+std::size_t split_frames(FrameFile& file, const std::string& name);
+
 }  // namespace z2tools

@@ -8,6 +8,7 @@
 #include "common/cli.hpp"
 #include "common/token_file.hpp"
 #include "common/wire.hpp"
+#include "serve/replay_source.hpp"
 #include "serve/serve_options.hpp"
 #include "serve/server.hpp"
 
@@ -32,7 +33,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "z2-serve: %s\n", warning->c_str());
       }
     }
-    if (options.replay_file) replay = load_frame_file(*options.replay_file);
+    if (options.replay_file) {
+      replay = load_replay(*options.replay_file, options.connection, stderr);
+    }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "z2-serve: %s\n", error.what());
     return kUsageExit;

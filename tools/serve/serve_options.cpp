@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "serve/serve_options.hpp"
 
+#include <arpa/inet.h>
 #include <getopt.h>
+#include <netinet/in.h>
 
 #include <string_view>
 
@@ -22,6 +24,8 @@ enum LongOnly : int {
   kTrickleInterval,
   kOversizeLength,
   kRefuse,
+  kBacklog,
+  kConnection,
 };
 
 constexpr std::uint64_t kMaxMs = 2147483647;
@@ -33,6 +37,17 @@ FaultKind parse_fault(std::string_view text) {
   }
   throw UsageError("--fault: '" + std::string(text) +
                    "' is not one of close, reset, stall, oversize, trickle");
+}
+
+Ipv4Endpoint parse_connection(const std::string& text) {
+  const auto colon = text.rfind(':');
+  const std::string host = text.substr(0, colon == std::string::npos ? 0 : colon);
+  in_addr address{};
+  if (colon == std::string::npos || ::inet_pton(AF_INET, host.c_str(), &address) != 1) {
+    throw UsageError("--connection: '" + text + "' is not a dotted IPv4 address and a port");
+  }
+  return {ntohl(address.s_addr), static_cast<std::uint16_t>(parse_unsigned(
+                                     "--connection port", text.substr(colon + 1), 1, 65535))};
 }
 
 }  // namespace
@@ -59,6 +74,7 @@ ServeOptions parse_serve_options(int argc, char** argv) {
   static const option long_options[] = {
       {"host", required_argument, nullptr, 'H'},
       {"port", required_argument, nullptr, 'p'},
+      {"backlog", required_argument, nullptr, kBacklog},
       {"token-file", required_argument, nullptr, 't'},
       {"token-timeout", required_argument, nullptr, kTokenTimeout},
       {"count", required_argument, nullptr, 'n'},
@@ -66,6 +82,7 @@ ServeOptions parse_serve_options(int argc, char** argv) {
       {"size", required_argument, nullptr, 's'},
       {"seed", required_argument, nullptr, kSeed},
       {"replay", required_argument, nullptr, kReplay},
+      {"connection", required_argument, nullptr, kConnection},
       {"loop", no_argument, nullptr, kLoop},
       {"fault", required_argument, nullptr, kFault},
       {"after-frames", required_argument, nullptr, kAfterFrames},
@@ -95,6 +112,10 @@ ServeOptions parse_serve_options(int argc, char** argv) {
             options.ports.push_back(
                 static_cast<std::uint16_t>(parse_unsigned("--port", value, 0, 65535)));
             break;
+          case kBacklog:
+            options.backlog =
+                static_cast<std::uint32_t>(parse_unsigned("--backlog", value, 1, 2147483647));
+            break;
           case 't':
             options.token_file = value;
             break;
@@ -118,6 +139,9 @@ ServeOptions parse_serve_options(int argc, char** argv) {
             break;
           case kReplay:
             options.replay_file = value;
+            break;
+          case kConnection:
+            options.connection = parse_connection(value);
             break;
           case kLoop:
             options.loop = true;
@@ -152,6 +176,9 @@ ServeOptions parse_serve_options(int argc, char** argv) {
     throw UsageError("unexpected argument '" + std::string(argv[optind]) + "'");
   }
   if (options.loop && !options.replay_file) throw UsageError("--loop needs --replay FILE");
+  if (options.connection && !options.replay_file) {
+    throw UsageError("--connection needs --replay CAPTURE");
+  }
   if (options.replay_file && (size_given || seed_given)) {
     throw UsageError("--size and --seed shape the synthetic stream; --replay sends the file");
   }
@@ -177,6 +204,9 @@ void print_serve_help(std::FILE* out) {
       "  -H, --host ADDR          IPv4 address to listen on (default 127.0.0.1)\n"
       "  -p, --port PORT          port to listen on, 0 picks a free one (default 0); repeat\n"
       "                           for up to three listeners in one process\n"
+      "      --backlog N          connections the kernel may hold for accepting, per\n"
+      "                           listener (default 4096; the kernel caps it at\n"
+      "                           net.core.somaxconn, and z2-serve says so)\n"
       "  -t, --token-file FILE    expect the exact bytes of FILE as each client's token\n"
       "                           (default: expect no token); - reads standard input; a\n"
       "                           client whose bytes differ is closed, and so is one that\n"
@@ -191,8 +221,17 @@ void print_serve_help(std::FILE* out) {
       "  -s, --size N|MIN-MAX     synthetic payload bytes, 16 to 1000, a fixed size or a\n"
       "                           range drawn per frame (default 64)\n"
       "      --seed N             seed for the sizes drawn from a range (default 1)\n"
-      "      --replay FILE        send the frames of FILE (as written by z2-recv --record)\n"
-      "                           instead of the synthetic stream\n"
+      "      --replay FILE        send the frames of FILE instead of the synthetic stream:\n"
+      "                           a file written by z2-recv --record, or a packet capture\n"
+      "                           (pcap or pcapng, as tcpdump writes it) whose server-to-\n"
+      "                           client stream is reassembled; the client's token went\n"
+      "                           the other way, so it is not replayed; a gap in the\n"
+      "                           capture is reported with its byte offset, and the\n"
+      "                           replay stops there\n"
+      "      --connection HOST:PORT  with a capture, its first connection that has\n"
+      "                           HOST:PORT at either end: the server's address and port\n"
+      "                           pick its first client, a client's pick that connection\n"
+      "                           (default: the first connection the server answered)\n"
       "      --loop               with --replay, start over at the end of the file\n"
       "\n"
       "Synthetic payloads start with a little-endian u64 sequence number (from 0 on every\n"
@@ -222,6 +261,7 @@ void print_serve_help(std::FILE* out) {
       "Examples:\n"
       "  z2-serve --port 9000 --token-file token.bin --rate 1000 --size 16-1000\n"
       "  z2-serve --replay session.frames --loop --rate 500\n"
+      "  z2-serve --replay feed.pcap --connection 192.0.2.7:9000 --rate 1000\n"
       "  z2-serve --fault reset --after-seconds 2.5\n",
       out);
 }

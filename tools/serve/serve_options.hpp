@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/cli.hpp"
+#include "serve/capture.hpp"
 
 namespace z2tools {
 
@@ -18,6 +19,8 @@ const char* fault_name(FaultKind kind);
 struct ServeOptions {
   std::string host = "127.0.0.1";
   std::vector<std::uint16_t> ports;  // empty: one listener on a free port
+  // What listen() is given; the kernel takes at most net.core.somaxconn of it.
+  std::uint32_t backlog = 4096;
   std::optional<std::string> token_file;
   std::uint32_t token_timeout_ms = 3000;
 
@@ -26,6 +29,7 @@ struct ServeOptions {
   Range size{64, 64};
   std::uint64_t seed = 1;
   std::optional<std::string> replay_file;
+  std::optional<Ipv4Endpoint> connection;  // which connection of a captured replay_file
   bool loop = false;
 
   FaultKind fault = FaultKind::None;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "common/clock.hpp"
 
@@ -23,7 +25,8 @@ namespace z2tools {
 namespace {
 
 constexpr std::size_t kBatchBytes = 16384;  // small, so that send timestamps stay fresh
-constexpr std::size_t kMaxConnections = 256;
+// Enough for a reconnect storm of a few hundred clients with three endpoints each.
+constexpr std::size_t kMaxConnections = 4096;
 constexpr int kAcceptsPerWakeup = 64;
 constexpr std::uint64_t kAcceptPauseNs = 100'000'000;
 constexpr std::uint64_t kNever = UINT64_MAX;
@@ -48,6 +51,27 @@ std::string seconds_text(std::uint64_t ns) {
 
 std::string frames_text(std::uint64_t n) {
   return std::to_string(n) + (n == 1 ? " frame" : " frames");
+}
+
+// net.core.somaxconn, the most of a listen() backlog the kernel keeps; nullopt if unreadable.
+std::optional<std::uint64_t> kernel_backlog_cap() {
+  std::FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "r");
+  if (file == nullptr) return std::nullopt;
+  unsigned long long value = 0;
+  const bool read = std::fscanf(file, "%llu", &value) == 1;
+  std::fclose(file);
+  return read ? std::optional<std::uint64_t>(value) : std::nullopt;
+}
+
+// Every connection is a descriptor, and the usual soft limit of 1024 is below kMaxConnections.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, kMaxConnections + 64);
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = wanted;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 void set_abortive(int fd) {
@@ -78,10 +102,19 @@ Server::~Server() {
   for (Connection& c : connections_) {
     if (c.fd >= 0) ::close(c.fd);
   }
-  for (Listener& l : listeners_) ::close(l.fd);
+  for (Listener& l : listeners_) {
+    if (l.fd >= 0) ::close(l.fd);
+  }
 }
 
 void Server::open_listeners() {
+  raise_descriptor_limit();
+  const auto cap = kernel_backlog_cap();
+  if (cap && *cap < options_.backlog) {
+    std::fprintf(stderr,
+                 "z2-serve: --backlog %u: the kernel keeps at most %llu (net.core.somaxconn)\n",
+                 static_cast<unsigned>(options_.backlog), static_cast<unsigned long long>(*cap));
+  }
   for (const std::uint16_t port : options_.ports) {
     const std::string where = options_.host + ":" + std::to_string(port);
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -95,7 +128,7 @@ void Server::open_listeners() {
     address.sin_port = htons(port);
     ::inet_pton(AF_INET, options_.host.c_str(), &address.sin_addr);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 128) != 0) {
+        ::listen(fd, static_cast<int>(options_.backlog)) != 0) {
       throw SetupError("cannot listen on " + where + ": " + std::strerror(errno));
     }
     socklen_t length = sizeof address;
@@ -456,6 +489,12 @@ void Server::run() {
     for (std::size_t i = polled.size(); i < fds.size(); ++i) {
       if (fds[i].revents != 0) accept_ready(listeners_[i - polled.size()]);
     }
+  }
+  // Listeners first: a client that reconnects as soon as its connection ends must be refused,
+  // not queued by the kernel on a listener about to close and then reset.
+  for (Listener& l : listeners_) {
+    ::close(l.fd);
+    l.fd = -1;
   }
   for (Connection& c : connections_) close_connection(c, "");
   std::fprintf(stderr, "z2-serve: stopped; %llu connection%s accepted\n",
