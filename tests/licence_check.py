@@ -29,7 +29,7 @@ def glob_to_regex(pattern):
 
 
 def tree_files(root):
-    if os.path.isdir(os.path.join(root, ".git")):
+    if os.path.exists(os.path.join(root, ".git")):  # a file in a worktree
         listed = subprocess.run(
             ["git", "-C", root, "ls-files", "--cached", "--others", "--exclude-standard", "-z"],
             capture_output=True, check=True).stdout.decode().split("\0")
