@@ -27,8 +27,5 @@ Summary: ${Z2_PY_SUMMARY}
 License: Apache-2.0
 ${Z2_PY_CLASSIFIERS}Requires-Python: ${Z2_PY_REQUIRES}
 ")
-file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${Z2_DIST_INFO}/top_level.txt CONTENT
-  "zeva2_roz_ovudid\n")
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${Z2_DIST_INFO}/METADATA
-  ${CMAKE_CURRENT_BINARY_DIR}/${Z2_DIST_INFO}/top_level.txt
   DESTINATION lib/python3/dist-packages/${Z2_DIST_INFO} COMPONENT python)
