@@ -79,8 +79,10 @@ def check_render(build):
                        check=True, stdout=subprocess.DEVNULL)
         man_dir = os.path.join(prefix, "share", "man")
         pages = sorted(os.path.join(d, f) for d, _, names in os.walk(man_dir) for f in names)
-        if not any(p.endswith(".3") for p in pages) or not any(p.endswith(".1") for p in pages):
-            failures.append(f"sections 1 and 3 expected, installed: {pages}")
+        sections = {".3"} | ({".1"} if os.path.exists(os.path.join(build, "tools")) else set())
+        for section in sorted(sections):
+            if not any(p.endswith(section) for p in pages):
+                failures.append(f"no page of section {section[1:]} installed: {pages}")
         env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8", MAN_KEEP_FORMATTING="1")
         for page in pages:
             # From the top of the tree, so that a ".so man3/..." link resolves as man does it.

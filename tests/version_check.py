@@ -122,7 +122,8 @@ def main():
         with open(pc[0], encoding="utf-8") as f:
             found["installed .pc file"] = re.search(r"^Version: (.*)$", f.read(), re.M).group(1)
         found["installed CMake package"] = cmake_package_version(prefix, version)
-        found.update(python_metadata(prefix, version))
+        if os.path.isdir(os.path.join(build, "python")):  # unless Z2_BUILD_PYTHON=OFF
+            found.update(python_metadata(prefix, version))
         date = release_date(source).isoformat()
         pages = man_page_headers(prefix)
         if len(pages) < 2:
