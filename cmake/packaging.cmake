@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # Installation in four components, one per Debian package (debian/, scripts/package):
 #   Runtime      the shared library
-#   Development  headers, the unversioned link, pkg-config file, CMake package
+#   Development  headers, the unversioned link, pkg-config file, CMake package, section 3 pages
 #   Tools        z2-serve, z2-recv and their manual pages
-#   Python       the Python binding (installed from python/ when it is built)
+#   Python, python  the Python binding and its metadata (installed from python/ when built)
 #
 # The library's file name has no "lib" prefix, and ldconfig caches only lib* names, so the
 # loader finds it without help only in its own search path (/lib, /usr/lib and their multiarch
@@ -12,6 +12,7 @@
 # -Wl,-rpath from the pkg-config file and from the CMake target.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+include(${CMAKE_CURRENT_LIST_DIR}/Z2ManPages.cmake)
 
 set(Z2_LOADER_DIRS /lib /usr/lib)
 if(CMAKE_LIBRARY_ARCHITECTURE)
@@ -60,6 +61,10 @@ if(TARGET z2-serve AND TARGET z2-recv)
     set_target_properties(z2-serve z2-recv PROPERTIES INSTALL_RPATH "\$ORIGIN/${Z2_BIN_TO_LIB}")
   endif()
   install(TARGETS z2-serve z2-recv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tools)
-  install(FILES tools/man/z2-serve.1 tools/man/z2-recv.1
-    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Tools)
+  z2_install_man_pages(SECTION 1 COMPONENT Tools FILES tools/man/z2-serve.1 tools/man/z2-recv.1)
 endif()
+
+# The C interface's pages: an overview, grouped pages, and one-line .so links to them for the
+# other functions.
+file(GLOB Z2_MAN3_PAGES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/*.3)
+z2_install_man_pages(SECTION 3 COMPONENT Development FILES ${Z2_MAN3_PAGES})

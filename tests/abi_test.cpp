@@ -51,10 +51,16 @@ TEST(Abi, EveryBaselineFunctionIsStillExported) {
   std::ifstream file(Z2_SOURCE_DIR "/tests/abi/exported_v1.txt");
   const std::set<std::string> baseline =
       lines_of(std::string(std::istreambuf_iterator<char>(file), {}));
+  // A program linked against 1.0.0 asks for NAME@ZEVA2_ROZ_OVUDID_1: the name alone is not
+  // enough, the node must still be there too.
   const std::set<std::string> exported =
       lines_of(run("nm -D --defined-only --format=just-symbols " + kLibrary));
   ASSERT_EQ(baseline.size(), 12u);
-  for (const std::string& name : baseline) EXPECT_TRUE(exported.count(name)) << name;
+  for (const std::string& name : baseline) {
+    EXPECT_TRUE(exported.count(name + "@@ZEVA2_ROZ_OVUDID_1") ||
+                exported.count(name + "@ZEVA2_ROZ_OVUDID_1"))
+        << name;
+  }
 }
 
 TEST(Hardening, FullRelroNonExecutableStackNoTextRelocations) {

@@ -45,21 +45,37 @@ const std::set<std::string>& expected_exports() {
   return names;
 }
 
-TEST(Exports, DynamicSymbolTableHoldsExactlyTheTwelveFunctions) {
+// The version node of this soversion: every export is bound to it, and the linker adds one
+// absolute symbol of that name, which is all the table may hold besides the functions.
+constexpr const char* kVersionNode = "ZEVA2_ROZ_OVUDID_1";
+
+TEST(Exports, DynamicSymbolTableHoldsExactlyTheTwelveFunctionsAtTheVersionNode) {
   const CommandResult nm = run("nm -D --defined-only " Z2_LIBRARY_PATH);
   ASSERT_EQ(nm.status, 0) << nm.output;
 
   std::set<std::string> defined;
+  bool node_symbol = false;
   std::istringstream lines(nm.output);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
-    std::string address, type, name;
-    if (!(fields >> address >> type >> name)) continue;
+    std::string address, type, symbol;
+    if (!(fields >> address >> type >> symbol)) continue;
+    if (symbol == kVersionNode) {
+      EXPECT_EQ(type, "A") << "the version node's own symbol should be absolute";
+      node_symbol = true;
+      continue;
+    }
+    // nm prints NAME@@NODE for a symbol's default version, NAME@NODE for an older one.
+    const auto at = symbol.find('@');
+    const std::string name = symbol.substr(0, at);
     defined.insert(name);
+    EXPECT_EQ(at == std::string::npos ? "" : symbol.substr(at), std::string("@@") + kVersionNode)
+        << name << " should carry the version node as its default version";
     if (name.rfind("z2_ezovev_", 0) == 0) {
       EXPECT_EQ(type, "T") << name << " should be a function in the text section";
     }
   }
+  EXPECT_TRUE(node_symbol) << "no version node symbol:\n" << nm.output;
   EXPECT_EQ(defined, expected_exports());
 }
 
