@@ -6,13 +6,16 @@
 //   <ns> state <state> <code>        a state event
 //   <ns> log <level> <text>          a log line
 //   <ns> stream <n>                  the n-th synthetic stream began (its sequence 0 arrived)
-// When standard input ends it stops the client and prints "stats <name> <value>" for the
-// endpoint's statistics and "check <name> <value>" for the sequence check, then "end".
-// Arguments are NAME=VALUE: host, port (required), policy (block, drop, disconnect), token
-// (a file), connect_timeout, token_timeout, initial, max, stable, idle, interval, probes, rcvbuf.
+// When standard input ends (or after seconds=N) it stops the client and prints "stats <name>
+// <value>" for the endpoint's statistics and "check <name> <value>" for the sequence check, then
+// "end". Arguments are NAME=VALUE: host, port (required), policy (block, drop, disconnect), token
+// (a file), connect_timeout, token_timeout, initial, max, stable, idle, interval, probes, rcvbuf,
+// seconds; with latency=1 it also prints the exact latency percentiles ("check latency_p50_ns").
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +25,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/little_endian.hpp"
 #include "recv/sequence_check.hpp"
 #include "zeva2_roz_ovudid.h"
 
@@ -40,6 +45,9 @@ struct Driver {
   std::mutex out_mutex;
   z2tools::SequenceCheck check;  // the delivery thread's only
   std::uint64_t streams_reported = 0;
+  // Exact send-to-callback times, for figures finer than the check's histogram.
+  bool keep_latencies = false;
+  std::vector<std::uint64_t> latencies;
 
   void line(const std::string& text) {
     const std::lock_guard lock(out_mutex);
@@ -50,7 +58,13 @@ struct Driver {
 
 void on_message(void* user, std::uint32_t, const std::uint8_t* data, std::uint32_t length) {
   auto& driver = *static_cast<Driver*>(user);
-  driver.check.add(data, length, monotonic_ns());
+  const std::uint64_t now = monotonic_ns();
+  driver.check.add(data, length, now);
+  if (driver.keep_latencies && length >= 16 &&
+      driver.latencies.size() < driver.latencies.capacity()) {
+    const std::uint64_t sent = z2tools::get_le64(data + 8);
+    if (sent <= now) driver.latencies.push_back(now - sent);
+  }
   const std::uint64_t streams = driver.check.result().streams;
   if (streams != driver.streams_reported) {
     driver.streams_reported = streams;
@@ -115,6 +129,8 @@ int run(int argc, char** argv) {
   config.socket_receive_buffer_bytes = static_cast<std::int32_t>(
       number(args, "rcvbuf", static_cast<std::uint32_t>(config.socket_receive_buffer_bytes)));
   Driver driver;
+  driver.keep_latencies = number(args, "latency", 0) != 0;
+  if (driver.keep_latencies) driver.latencies.reserve(1 << 22);
   config.message_callback = on_message;
   config.log_callback = on_log;
   config.state_callback = on_state;
@@ -130,8 +146,12 @@ int run(int argc, char** argv) {
     z2_ezovev_destroy(client);
     return 1;
   }
-  char ignored[256];
-  while (::read(0, ignored, sizeof ignored) > 0) {
+  if (const std::uint32_t seconds = number(args, "seconds", 0); seconds != 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  } else {
+    char ignored[256];
+    while (::read(0, ignored, sizeof ignored) > 0) {
+    }
   }
   z2_ezovev_stop(client);
 
@@ -157,6 +177,12 @@ int run(int argc, char** argv) {
   };
   for (const auto& [name, value] : checks)
     driver.line(std::string("check ") + name + " " + std::to_string(value));
+  if (driver.keep_latencies && !driver.latencies.empty()) {
+    std::vector<std::uint64_t>& l = driver.latencies;
+    std::sort(l.begin(), l.end());
+    driver.line("check latency_p50_ns " + std::to_string(l[l.size() / 2]));
+    driver.line("check latency_p99_ns " + std::to_string(l[l.size() * 99 / 100]));
+  }
   driver.line("end");
   z2_ezovev_destroy(client);
   return 0;
