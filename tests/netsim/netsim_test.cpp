@@ -27,7 +27,6 @@
 #include <optional>
 #include <ostream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -470,7 +469,9 @@ TEST_F(Netsim, BlackholedSynsTimeOutOnEachAddressInTurn) {
   const auto failed = client.wait_state(3);
   ASSERT_TRUE(failed);
   EXPECT_EQ(state_code(*failed), 110);
-  EXPECT_GE(failed->ns - connecting->ns, 3 * timeout_ms * kMs);
+  // A connect wait may end up to a millisecond early (it polls in whole milliseconds), and
+  // CONNECTING is stamped late by the event thread.
+  EXPECT_GE(failed->ns - connecting->ns, 3 * (timeout_ms - 1) * kMs - kStampToleranceNs);
   EXPECT_LE(failed->ns - connecting->ns, 3 * timeout_ms * kMs + kSlackNs);
   EXPECT_TRUE(client.wait_log("connect failed, socket_error=110"));
   client.stop();
@@ -478,11 +479,13 @@ TEST_F(Netsim, BlackholedSynsTimeOutOnEachAddressInTurn) {
   const auto [status, rules] =
       run(kNetsim + " exec " + prefix_ + " s nft list chain inet z2netsim input");
   ASSERT_EQ(status, 0) << rules;
-  for (const char* address : {"10.77.0.2", "10.77.0.3", "10.77.0.4"}) {
-    std::smatch m;
-    const std::regex counted(std::string("ip daddr ") + address + R"([^\n]*packets (\d+))");
-    ASSERT_TRUE(std::regex_search(rules, m, counted)) << rules;
-    EXPECT_GE(std::stoul(m[1]), 1u) << address << " was never tried";
+  for (const std::string address : {"10.77.0.2", "10.77.0.3", "10.77.0.4"}) {
+    const std::size_t rule = rules.find("ip daddr " + address + " ");
+    ASSERT_NE(rule, std::string::npos) << rules;
+    const std::string line = rules.substr(rule, rules.find('\n', rule) - rule);
+    const std::size_t packets = line.find("packets ");
+    ASSERT_NE(packets, std::string::npos) << line;
+    EXPECT_GE(std::stoul(line.substr(packets + 8)), 1u) << address << " was never tried";
   }
 }
 
