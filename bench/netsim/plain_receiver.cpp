@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,18 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/little_endian.hpp"
-
-namespace {
-
-std::uint64_t monotonic_ns() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
-         static_cast<std::uint64_t>(now.tv_nsec);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4 || argc > 5) {
@@ -53,7 +42,7 @@ int main(int argc, char** argv) {
   }
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const std::uint64_t start = monotonic_ns();
+  const std::uint64_t start = z2tools::monotonic_ns();
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     std::perror("plain_receiver: connect");
     return 1;
@@ -69,7 +58,7 @@ int main(int argc, char** argv) {
   while (now - start < run_ns) {
     const ssize_t n = ::recv(fd, buffer.data() + filled, buffer.size() - filled, 0);
     if (n <= 0) break;
-    now = monotonic_ns();
+    now = z2tools::monotonic_ns();
     bytes += static_cast<std::uint64_t>(n);
     filled += static_cast<std::size_t>(n);
     std::size_t at = 0;

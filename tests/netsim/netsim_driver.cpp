@@ -11,7 +11,6 @@
 // "end". Arguments are NAME=VALUE: host, port (required), policy (block, drop, disconnect), token
 // (a file), connect_timeout, token_timeout, initial, max, stable, idle, interval, probes, rcvbuf,
 // seconds; with latency=1 it also prints the exact latency percentiles ("check latency_p50_ns").
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,18 +27,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/little_endian.hpp"
 #include "recv/sequence_check.hpp"
 #include "zeva2_roz_ovudid.h"
 
 namespace {
-
-std::uint64_t monotonic_ns() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
-         static_cast<std::uint64_t>(now.tv_nsec);
-}
 
 struct Driver {
   std::mutex out_mutex;
@@ -51,14 +44,15 @@ struct Driver {
 
   void line(const std::string& text) {
     const std::lock_guard lock(out_mutex);
-    std::printf("%llu %s\n", static_cast<unsigned long long>(monotonic_ns()), text.c_str());
+    std::printf("%llu %s\n", static_cast<unsigned long long>(z2tools::monotonic_ns()),
+                text.c_str());
     std::fflush(stdout);
   }
 };
 
 void on_message(void* user, std::uint32_t, const std::uint8_t* data, std::uint32_t length) {
   auto& driver = *static_cast<Driver*>(user);
-  const std::uint64_t now = monotonic_ns();
+  const std::uint64_t now = z2tools::monotonic_ns();
   driver.check.add(data, length, now);
   if (driver.keep_latencies && length >= 16 &&
       driver.latencies.size() < driver.latencies.capacity()) {

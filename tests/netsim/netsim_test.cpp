@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -32,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.hpp"
+
 extern char** environ;
 
 namespace {
@@ -52,10 +53,9 @@ const std::string kDriver = Z2_NETSIM_DRIVER;
 const char* const kServerAddress = "10.77.0.2";
 const char* const kPort = "5555";
 
+// Signed, for differences with the driver's stamps.
 std::int64_t monotonic_ns() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  return static_cast<std::int64_t>(z2tools::monotonic_ns());
 }
 
 // Runs a command to its end; its status and what it printed.
@@ -374,6 +374,25 @@ class Netsim : public testing::Test {
   std::unique_ptr<Child> server_;
   std::vector<std::unique_ptr<Driver>> drivers_;
 };
+
+// ---- the harness itself --------------------------------------------------------------------
+
+TEST_F(Netsim, HarnessSweepsASetWhoseOwnerHasGone) {
+  // The prefix of a process that has ended, as an interrupted run leaves it.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string stale = "z2ns" + std::to_string(gone) + "x1";
+  const auto [status, output] = run(kNetsim + " up " + stale + " --delay 5");
+  ASSERT_EQ(status, 0) << output;
+  up("");
+  const auto [listed, namespaces] = run("ip netns list");
+  EXPECT_EQ(namespaces.find(stale), std::string::npos) << namespaces;
+  EXPECT_FALSE(std::filesystem::exists("/run/z2netsim/" + stale));
+  EXPECT_FALSE(std::filesystem::exists("/etc/netns/" + stale + "-c"));
+  run(kNetsim + " down " + stale);
+}
 
 // ---- a lossy, jittery link ----------------------------------------------------------------
 
