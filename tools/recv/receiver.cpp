@@ -287,9 +287,10 @@ void Receiver::warn_if_buffer_short(Endpoint& endpoint) {
   if (z2_ezovev_get_stats(client_, endpoint.option.client_id, &stats) != Z2_EZOVEV_OK) return;
   const auto asked = static_cast<std::uint64_t>(options_.config.socket_receive_buffer_bytes);
   if (stats.effective_receive_buffer_bytes >= asked) return;
-  note("client " + std::to_string(endpoint.option.client_id) + ": the kernel granted a " +
-       std::to_string(stats.effective_receive_buffer_bytes) + "-byte receive buffer of the " +
-       std::to_string(asked) + " asked; raise net.core.rmem_max to grant more");
+  // Short enough for an 80-column terminal with the largest default sizes.
+  note("[" + std::to_string(endpoint.option.client_id) + "] receive buffer " +
+       std::to_string(stats.effective_receive_buffer_bytes) + " of " + std::to_string(asked) +
+       " asked; see net.core.rmem_max");
 }
 
 std::size_t Receiver::index_of(std::uint32_t client_id) const {
