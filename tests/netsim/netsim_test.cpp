@@ -378,13 +378,24 @@ class Netsim : public testing::Test {
 // ---- the harness itself --------------------------------------------------------------------
 
 TEST_F(Netsim, HarnessSweepsASetWhoseOwnerHasGone) {
-  // The prefix of a process that has ended, as an interrupted run leaves it.
-  const pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
-  ASSERT_GT(gone, 0);
-  ::waitpid(gone, nullptr, 0);
-  const std::string stale = "z2ns" + std::to_string(gone) + "x1";
+  // The owner lives while its set is built (so that no concurrent sweep takes the set early)
+  // and ends before ours is: an interrupted run.
+  int hold[2];
+  // Close-on-exec, or the link's daemons would hold the pipe open.
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  const pid_t owner = ::fork();
+  if (owner == 0) {
+    ::close(hold[1]);
+    char byte;
+    (void)!::read(hold[0], &byte, 1);
+    ::_exit(0);
+  }
+  ASSERT_GT(owner, 0);
+  ::close(hold[0]);
+  const std::string stale = "z2ns" + std::to_string(owner) + "x1";
   const auto [status, output] = run(kNetsim + " up " + stale + " --delay 5");
+  ::close(hold[1]);
+  ::waitpid(owner, nullptr, 0);
   ASSERT_EQ(status, 0) << output;
   up("");
   const auto [listed, namespaces] = run("ip netns list");
