@@ -5,8 +5,6 @@
 // client promises there: complete streams, dead peers detected by keep-alive in the configured
 // time, connect and token time limits, and reconnects with the backoff.
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,35 +12,36 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "common/clock.hpp"
-
-extern char** environ;
+#include "driver_events.hpp"
 
 namespace {
 
 using std::chrono::milliseconds;
+using zeva2::test::netsim::Child;
+using zeva2::test::netsim::Driver;
+using zeva2::test::netsim::Event;
+using zeva2::test::netsim::is_state;
+using zeva2::test::netsim::kEventTimeout;
+using zeva2::test::netsim::run;
+using zeva2::test::netsim::state_code;
 
 constexpr std::int64_t kMs = 1'000'000;
 // Upper bounds are generous: the sanitizer builds run on two busy cores.
 constexpr std::int64_t kSlackNs = 5000 * kMs;
-constexpr milliseconds kEventTimeout{30000};
 // The event thread stamps both ends of a measured sleep, each a little late.
 constexpr std::int64_t kStampToleranceNs = 20 * kMs;
 
@@ -57,224 +56,6 @@ const char* const kPort = "5555";
 std::int64_t monotonic_ns() {
   return static_cast<std::int64_t>(z2tools::monotonic_ns());
 }
-
-// Runs a command to its end; its status and what it printed.
-std::pair<int, std::string> run(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return {-1, "popen failed"};
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
-// A child process whose standard output is read line by line as it comes; its standard input
-// stays open until close_input(), which is how a driver is told to stop.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    if (spawned != 0) {
-      ::close(out[0]);
-      throw std::runtime_error("cannot start " + argv[0]);
-    }
-    reader_ = std::thread([this, fd = out[0]] { read_lines(fd); });
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    close_input();
-    if (!waited_) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-
-  void close_input() {
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
-  }
-  void terminate() { ::kill(pid_, SIGTERM); }
-  // The exit status, or -1 for a signal.
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    waited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  std::vector<std::string> lines() const {
-    const std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  // Waits until some line satisfies `match`; that line, or nothing after `timeout`.
-  std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& match,
-                                       milliseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    std::optional<std::string> found;
-    changed_.wait_for(lock, timeout, [&] {
-      for (const std::string& l : lines_) {
-        if (match(l)) {
-          found = l;
-          return true;
-        }
-      }
-      return ended_;
-    });
-    return found;
-  }
-  void wait_end(milliseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return ended_; });
-  }
-
- private:
-  void read_lines(int fd) {
-    std::string pending;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      pending.append(buffer, static_cast<std::size_t>(n));
-      std::size_t newline = 0;
-      while ((newline = pending.find('\n')) != std::string::npos) {
-        {
-          const std::lock_guard lock(mutex_);
-          lines_.push_back(pending.substr(0, newline));
-        }
-        changed_.notify_all();
-        pending.erase(0, newline + 1);
-      }
-    }
-    ::close(fd);
-    {
-      const std::lock_guard lock(mutex_);
-      ended_ = true;
-    }
-    changed_.notify_all();
-  }
-
-  pid_t pid_ = -1;
-  int input_ = -1;
-  bool waited_ = false;
-  std::thread reader_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<std::string> lines_;
-  bool ended_ = false;
-};
-
-// One line of the driver: its time stamp, kind and the rest.
-struct Event {
-  std::int64_t ns = 0;
-  std::string kind;
-  std::string rest;
-};
-
-Event parse(const std::string& line) {
-  Event e;
-  std::istringstream in(line);
-  in >> e.ns >> e.kind;
-  std::getline(in >> std::ws, e.rest);
-  return e;
-}
-
-bool is_state(const Event& e, int state) {
-  return e.kind == "state" && e.rest.rfind(std::to_string(state) + " ", 0) == 0;
-}
-int state_code(const Event& e) {
-  return std::stoi(e.rest.substr(e.rest.find(' ') + 1));
-}
-
-// The library's client in the client's namespace, reporting through netsim_driver's lines.
-class Driver {
- public:
-  Driver(const std::string& prefix, const std::vector<std::string>& args)
-      : child_([&] {
-          std::vector<std::string> argv = {kNetsim, "exec", prefix, "c", kDriver};
-          argv.insert(argv.end(), args.begin(), args.end());
-          return argv;
-        }()) {}
-
-  std::vector<Event> events() const {
-    std::vector<Event> out;
-    for (const std::string& line : child_.lines()) out.push_back(parse(line));
-    return out;
-  }
-  // The first event after `after_ns` that `match` accepts, waiting up to `timeout`.
-  std::optional<Event> wait_event(const std::function<bool(const Event&)>& match,
-                                  std::int64_t after_ns = 0,
-                                  milliseconds timeout = kEventTimeout) const {
-    const auto line = child_.wait_line(
-        [&](const std::string& l) {
-          const Event e = parse(l);
-          return e.ns >= after_ns && match(e);
-        },
-        timeout);
-    if (!line) return std::nullopt;
-    return parse(*line);
-  }
-  std::optional<Event> wait_state(int state, std::int64_t after_ns = 0,
-                                  milliseconds timeout = kEventTimeout) const {
-    return wait_event([state](const Event& e) { return is_state(e, state); }, after_ns, timeout);
-  }
-  std::optional<Event> wait_stream(int n, milliseconds timeout = kEventTimeout) const {
-    return wait_event(
-        [n](const Event& e) { return e.kind == "stream" && e.rest == std::to_string(n); }, 0,
-        timeout);
-  }
-  std::optional<Event> wait_log(const std::string& text, std::int64_t after_ns = 0,
-                                milliseconds timeout = kEventTimeout) const {
-    return wait_event(
-        [&](const Event& e) { return e.kind == "log" && e.rest.find(text) != std::string::npos; },
-        after_ns, timeout);
-  }
-
-  // Stops the client; its statistics ("stats NAME") and check results ("check NAME").
-  std::map<std::string, std::uint64_t> stop() {
-    child_.close_input();
-    child_.wait_end(milliseconds{60000});
-    EXPECT_EQ(child_.wait(), 0) << "the driver failed";
-    std::map<std::string, std::uint64_t> results;
-    for (const Event& e : events()) {
-      if (e.kind != "stats" && e.kind != "check") continue;
-      std::istringstream in(e.rest);
-      std::string name;
-      std::uint64_t value = 0;
-      in >> name >> value;
-      results[e.kind + " " + name] = value;
-    }
-    EXPECT_EQ(results.count("check streams"), 1u) << "the driver printed no results";
-    return results;
-  }
-
-  std::size_t count_state(int state) const {
-    const auto all = events();
-    return static_cast<std::size_t>(std::count_if(
-        all.begin(), all.end(), [state](const Event& e) { return is_state(e, state); }));
-  }
-
- private:
-  Child child_;
-};
 
 // Every sleep between a DISCONNECTED and the next CONNECTING lasts at least its backoff base: the
 // initial delay after a connection, doubling with each failure that follows, up to the maximum.
@@ -364,7 +145,8 @@ class Netsim : public testing::Test {
     std::vector<std::string> all = {std::string("host=") + kServerAddress,
                                     std::string("port=") + kPort};
     all.insert(all.end(), args.begin(), args.end());
-    drivers_.push_back(std::make_unique<Driver>(prefix_, all));
+    drivers_.push_back(std::make_unique<Driver>(
+        std::vector<std::string>{kNetsim, "exec", prefix_, "c", kDriver}, all));
     return *drivers_.back();
   }
 
