@@ -260,6 +260,7 @@ void Receiver::on_state(std::uint32_t client_id, std::uint32_t state, std::int32
   endpoint.state.store(state, std::memory_order_relaxed);
   if (state == Z2_EZOVEV_STATE_CONNECTED) {
     endpoint.connections.fetch_add(1, std::memory_order_relaxed);
+    warn_if_buffer_short(endpoint);
   }
   if (!options_.events) return;
   std::string line =
@@ -274,6 +275,22 @@ void Receiver::on_state(std::uint32_t client_id, std::uint32_t state, std::int32
     }
   }
   console_.line(line);
+}
+
+// An explicit SO_RCVBUF is capped by net.core.rmem_max and ends the kernel's autotuning, so a
+// short grant caps the rate over a long distance without any other sign.
+void Receiver::warn_if_buffer_short(Endpoint& endpoint) {
+  if (endpoint.buffer_checked) return;
+  endpoint.buffer_checked = true;
+  z2_ezovev_stats stats;
+  z2_ezovev_stats_init(&stats);
+  if (z2_ezovev_get_stats(client_, endpoint.option.client_id, &stats) != Z2_EZOVEV_OK) return;
+  const auto asked = static_cast<std::uint64_t>(options_.config.socket_receive_buffer_bytes);
+  if (stats.effective_receive_buffer_bytes >= asked) return;
+  // Short enough for an 80-column terminal with the largest default sizes.
+  note("[" + std::to_string(endpoint.option.client_id) + "] receive buffer " +
+       std::to_string(stats.effective_receive_buffer_bytes) + " of " + std::to_string(asked) +
+       " asked; see net.core.rmem_max");
 }
 
 std::size_t Receiver::index_of(std::uint32_t client_id) const {

@@ -61,9 +61,11 @@ class Receiver {
     std::atomic<std::uint32_t> state{0};
     std::atomic<std::uint64_t> connections{0};
     bool connected_at_stop = false;  // main thread only
+    bool buffer_checked = false;     // event thread only
   };
 
   std::size_t index_of(std::uint32_t client_id) const;
+  void warn_if_buffer_short(Endpoint& endpoint);
   void note(const std::string& text) { console_.line("z2-recv: " + text); }
   void start_readers();
   MetricsSource metrics_source() const;
