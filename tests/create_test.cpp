@@ -748,10 +748,10 @@ TEST(CreateCopies, ConfigurationHostsAndTokensMayBeChangedAndFreedAfterwards) {
     SCOPED_TRACE(i);
     const zeva2::EndpointState& endpoint = *client->endpoint_states[i];
     // The endpoint's link reaches exactly this client's parts.
-    EXPECT_EQ(&endpoint.owner.run, &client->run);
-    EXPECT_EQ(&endpoint.owner.events, &client->events);
-    EXPECT_EQ(&endpoint.owner.errors, &client->errors);
-    EXPECT_EQ(&endpoint.owner.callbacks, &client->callbacks);
+    EXPECT_EQ(&endpoint.owner.run(), &client->run);
+    EXPECT_EQ(&endpoint.owner.events(), &client->events);
+    EXPECT_EQ(&endpoint.owner.errors(), &client->errors);
+    EXPECT_EQ(&endpoint.owner.callbacks(), &client->callbacks);
     EXPECT_EQ(endpoint.client_id, ids[i]);
     EXPECT_EQ(endpoint.connection.host, hosts[i]);
     EXPECT_EQ(endpoint.connection.port, ports[i]);

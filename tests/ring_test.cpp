@@ -25,11 +25,14 @@
 #include "messages/message_ring.hpp"
 #include "ring_publish.hpp"
 #include "sanitizers.hpp"
+#include "thread_state.hpp"
 
 namespace {
 
 using zeva2::MessageRing;
 using zeva2::MessageSlot;
+using zeva2::test::current_tid;
+using zeva2::test::thread_state;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -595,20 +598,6 @@ INSTANTIATE_TEST_SUITE_P(Sides, HandOff, ::testing::Values(Sleeper::Consumer, Sl
 
 // ---- waits that end without the other side ---------------------------------------------------
 
-// The scheduler state letter of thread `tid` of this process ('S' while blocked in a wait).
-char thread_state(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return '?';
-  char text[512];
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return '?';
-  text[n] = '\0';
-  const char* close_paren = std::strrchr(text, ')');  // the name may contain spaces
-  return close_paren != nullptr && close_paren[1] == ' ' ? close_paren[2] : '?';
-}
-
 enum class Waiter { DataNoDeadline, DataDeadline, Space };
 
 const char* waiter_name(Waiter w) {
@@ -659,7 +648,7 @@ TEST_P(RingWait, WakeAllEndsTheWaitOnceRunningIsCleared) {
   std::atomic<pid_t> tid{0};
   std::atomic<bool> returned{false};
   std::thread waiter([&] {
-    tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+    tid.store(current_tid());
     wait_on(ring, w, running, Clock::now() + 120s);
     returned.store(true);
   });
@@ -717,6 +706,69 @@ INSTANTIATE_TEST_SUITE_P(Waits, RingTimedWait,
                          ::testing::Values(Waiter::DataDeadline, Waiter::Space),
                          [](const ::testing::TestParamInfo<Waiter>& param) {
                            return std::string(waiter_name(param.param));
+                         });
+
+// ---- a producer parked on a full ring -------------------------------------------------------
+
+enum class Pop { Immediate, Batched };
+
+struct FreedSlotCase {
+  const char* name;
+  std::uint32_t capacity;
+  Pop pop;
+};
+
+void PrintTo(const FreedSlotCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FreedSlot : public ::testing::TestWithParam<FreedSlotCase> {};
+
+// The producer sleeps on a full ring with a deadline far away; the consumer frees one slot and
+// then does nothing more, as a delivery thread inside a slow callback does. The producer must
+// learn of the slot from that one pop, not from a later one or from its own deadline.
+TEST_P(FreedSlot, WakesTheParkedProducerAtOnce) {
+  const FreedSlotCase c = GetParam();
+  MessageRing ring(c.capacity);
+  for (std::uint32_t i = 0; i < c.capacity; ++i) ASSERT_TRUE(push(ring, i, 8));
+  std::atomic<bool> running{true};
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> returned{false};
+  Clock::time_point woke{};
+  std::thread producer([&] {
+    tid.store(current_tid());
+    ring.wait_for_space(running, Clock::now() + 10s);
+    woke = Clock::now();
+    returned.store(true);
+  });
+  // The wake-up under test only exists for a producer that is asleep.
+  const bool asleep = spin_until(
+      [&] { return tid.load() != 0 && thread_state(tid.load()) == 'S'; }, Clock::now() + 10s);
+  EXPECT_TRUE(asleep) << "the producer never went to sleep";
+  EXPECT_FALSE(returned.load()) << "the wait returned while the ring was full";
+
+  ASSERT_NE(ring.peek_slot(), nullptr);
+  const Clock::time_point freed = Clock::now();
+  if (c.pop == Pop::Batched) {
+    ring.pop_slot_batched();
+  } else {
+    ring.pop_slot();
+  }
+  const bool ended = spin_until([&] { return returned.load(); }, Clock::now() + 15s);
+  producer.join();
+  ASSERT_TRUE(ended);
+  EXPECT_LT(woke - freed, 5s) << "the producer slept on towards its 10 s deadline";
+  EXPECT_NE(ring.reserve_slot(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pops, FreedSlot,
+                         ::testing::Values(FreedSlotCase{"OneSlotPopped", 1, Pop::Immediate},
+                                           FreedSlotCase{"OneSlotBatched", 1, Pop::Batched},
+                                           FreedSlotCase{"EightSlotsPopped", 8, Pop::Immediate},
+                                           FreedSlotCase{"EightSlotsBatched", 8, Pop::Batched},
+                                           FreedSlotCase{"ManySlotsBatched", 200, Pop::Batched}),
+                         [](const ::testing::TestParamInfo<FreedSlotCase>& param) {
+                           return std::string(param.param.name);
                          });
 
 }  // namespace

@@ -19,7 +19,8 @@ MessageRing::MessageRing(std::uint32_t capacity)
     // Default-initialised: the pages stay untouched until a message lands in them.
     : slots(new MessageSlot[static_cast<std::size_t>(capacity) + 1]),
       slot_count(static_cast<std::uint64_t>(capacity) + 1),
-      capacity_messages(capacity) {
+      capacity_messages(capacity),
+      fenced(enable_asymmetric_fence()) {
   // At least one message, and an index that never overflows; creation validates the size.
   assert(capacity >= 1 && capacity < (std::uint32_t{1} << 31));
   check_layout();
@@ -61,11 +62,12 @@ std::uint64_t MessageRing::reset() noexcept {
 
 template <typename Woken>
 void MessageRing::park(WakeWord& word, std::atomic<bool>& waiting, std::optional<Deadline> deadline,
-                       Woken woken) noexcept {
+                       bool fence, Woken woken) noexcept {
   for (;;) {
     // In this order: the word before the announcement before the test (see the class comment).
     const std::uint32_t seen = word.load();
     waiting.store(true, std::memory_order_seq_cst);
+    if (fence) heavy_fence();
     if (woken() || !word.wait(seen, deadline)) break;
   }
   waiting.store(false, std::memory_order_relaxed);
@@ -84,7 +86,7 @@ void MessageRing::wait_for_data(const std::atomic<bool>& running,
     for (int i = 0; i < 16; ++i) cpu_relax();
     if (MonotonicClock::now() >= spin_end) {
       parked = true;
-      park(data_word, consumer_waiting, deadline, woken);
+      park(data_word, consumer_waiting, deadline, false, woken);
       break;
     }
   }
@@ -92,7 +94,7 @@ void MessageRing::wait_for_data(const std::atomic<bool>& running,
 }
 
 void MessageRing::wait_for_space(const std::atomic<bool>& running, Deadline deadline) {
-  park(space_word, producer_waiting, deadline,
+  park(space_word, producer_waiting, deadline, fenced,
        [&] { return !running.load(std::memory_order_seq_cst) || depth() < capacity_messages; });
 }
 

@@ -28,12 +28,19 @@ static_assert(sizeof(MessageSlot::data) >= Z2_EZOVEV_MAX_PAYLOAD);
 //
 // No wake-up is lost: a sleeper reads its word, then announces itself in its waiter flag, then
 // tests the wake condition, then sleeps only while the word still holds what it read. The other
-// side stores its index, then reads the flag; flag and index accesses are sequentially
-// consistent, so either the sleeper's test sees the index or the waker sees the flag. A waker
-// that sees it clears it, bumps the word and wakes: a sleeper not yet in the kernel then finds
-// the word changed and does not sleep. The stop sequence bumps both words unconditionally after
-// clearing the run flag, which each sleeper tests after reading its word. A side with no sleeper
-// opposite makes no system call.
+// side stores its index, then reads the flag, so either the sleeper's test sees the index or
+// the waker sees the flag. For the consumer's sleep both the producer's index store and its
+// flag load are sequentially consistent (once per publish, not per message). For the
+// producer's sleep the consumer, which frees slots one by one, pays only a relaxed load of the
+// flag after each index store: the producer runs a heavy fence between its announcement and its
+// test (wait_strategy.hpp), which orders the consumer's store before its load on every core.
+// Where the kernel lacks that fence the consumer falls back to sequentially consistent stores
+// in pop_slot() and to a sequentially consistent check once per kWakeBatch pops and before it
+// sleeps in pop_slot_batched(); a producer missed in between waits at most its own bounded wait.
+// A waker that sees the flag clears it, bumps the word and wakes: a sleeper not yet in the
+// kernel then finds the word changed and does not sleep. The stop sequence bumps both words
+// unconditionally after clearing the run flag, which each sleeper tests after reading its word.
+// A side with no sleeper opposite makes no system call.
 class MessageRing {
  public:
   // Allocates capacity + 1 slots, left uninitialised so that a large ring costs no time and no
@@ -100,17 +107,23 @@ class MessageRing {
   void pop_slot() {
     const SideCheck one_consumer(consumer_calls);
     assert_peeked();
-    release_read_index(advance(read_index.load(std::memory_order_relaxed)));
+    const std::uint64_t next = advance(read_index.load(std::memory_order_relaxed));
+    if (fenced) {
+      free_slots(next);
+    } else {
+      release_read_index(next);
+    }
   }
-  // Frees the peeked slot for a consumer that keeps draining: a waiting producer is looked for
-  // once per kWakeBatch slots, and always before the consumer sleeps (wait_for_data), so a
-  // producer waits at most that many slots longer and no wake-up is lost.
+  // Frees the peeked slot for a consumer that keeps draining; a producer already waiting for
+  // space is woken at once. Without the heavy fence, a producer that announces itself while
+  // this store is still on its way is told at the next pop that sees its flag, at the latest
+  // kWakeBatch pops later or before the consumer sleeps (wait_for_data).
   void pop_slot_batched() {
     const SideCheck one_consumer(consumer_calls);
     assert_peeked();
     const std::uint64_t next = advance(read_index.load(std::memory_order_relaxed));
     if (++unchecked_pops < kWakeBatch) {
-      read_index.store(next, std::memory_order_release);
+      free_slots(next);
     } else {
       release_read_index(next);
     }
@@ -160,10 +173,17 @@ class MessageRing {
   void release_read_index(std::uint64_t index) noexcept {
     read_index.store(index, std::memory_order_seq_cst);
     unchecked_pops = 0;
-    if (producer_waiting.load(std::memory_order_seq_cst) &&
-        producer_waiting.exchange(false, std::memory_order_seq_cst)) {
-      space_word.bump_and_wake();
-    }
+    if (producer_waiting.load(std::memory_order_seq_cst)) wake_producer();
+  }
+  // The same with no sequentially consistent store: exact when the producer's heavy fence
+  // runs (see the class comment).
+  void free_slots(std::uint64_t index) noexcept {
+    read_index.store(index, std::memory_order_release);
+    light_fence();
+    if (producer_waiting.load(std::memory_order_relaxed)) wake_producer();
+  }
+  void wake_producer() noexcept {
+    if (producer_waiting.exchange(false, std::memory_order_seq_cst)) space_word.bump_and_wake();
   }
   // Only a slot that peek_slot() found may be popped.
   void assert_peeked() const noexcept {
@@ -173,9 +193,10 @@ class MessageRing {
     return index + 1 == slot_count ? 0 : index + 1;
   }
   // Sleeps in `word` until `woken()`, a wake-up or the deadline, announced in `waiting`.
+  // `fence`: run the heavy fence after announcing (the producer's sleep, see the class comment).
   template <typename Woken>
   static void park(WakeWord& word, std::atomic<bool>& waiting, std::optional<Deadline> deadline,
-                   Woken woken) noexcept;
+                   bool fence, Woken woken) noexcept;
   static void check_layout();
 
   alignas(kCacheLine) std::atomic<std::uint64_t> read_index{0};   // written by the consumer only
@@ -194,6 +215,7 @@ class MessageRing {
   alignas(kCacheLine) MessageSlot* slots;
   std::uint64_t slot_count;
   std::uint64_t capacity_messages;
+  bool fenced;  // the heavy fence is available (wait_strategy.hpp)
 
   // Each flag is written only around a sleep, and read by the other side once per publish or
   // per wake batch; the words change only for a wake-up. All rarely written: one line.
