@@ -27,7 +27,7 @@ void EndpointState::dispatch_main() noexcept {
       try {
         // Zero copy: the callback reads the payload in place, and the slot is handed back to
         // the producer as soon as it returns.
-        callbacks.message_callback(callbacks.user_data, client_id, slot->data, slot->length);
+        callbacks.message_callback(callbacks.user_data, client_id, slot->data(), slot->length);
       } catch (...) {
         delivery.callback_exceptions.fetch_add(1, std::memory_order_relaxed);
         owner.errors().report<drop>("message callback threw an exception");

@@ -2,6 +2,8 @@
 #include "messages/message_ring.hpp"
 
 #include <cassert>
+#include <cstddef>
+#include <new>
 
 namespace zeva2 {
 
@@ -16,47 +18,56 @@ inline void cpu_relax() noexcept {
 }  // namespace
 
 MessageRing::MessageRing(std::uint32_t capacity)
-    // Default-initialised: the pages stay untouched until a message lands in them.
-    : slots(new MessageSlot[static_cast<std::size_t>(capacity) + 1]),
-      slot_count(static_cast<std::uint64_t>(capacity) + 1),
+    // Uninitialised: the pages stay untouched until a message lands in them.
+    : bytes(static_cast<unsigned char*>(
+          ::operator new (static_cast<std::size_t>((std::uint64_t{capacity} + 1) * kLargestRecord),
+                          std::align_val_t{kCacheLine}))),
+      byte_size((std::uint64_t{capacity} + 1) * kLargestRecord),
       capacity_messages(capacity),
       fenced(enable_asymmetric_fence()) {
-  // At least one message, and an index that never overflows; creation validates the size.
+  // At least one message; creation validates the size.
   assert(capacity >= 1 && capacity < (std::uint32_t{1} << 31));
   check_layout();
 }
 
 MessageRing::~MessageRing() {
-  delete[] slots;
+  ::operator delete (bytes, std::align_val_t{kCacheLine});
 }
 
 // Layout checks of a class that is not standard-layout; GCC and Clang both give the offsets.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 void MessageRing::check_layout() {
-  // Producer-written, consumer-written and cached indices never share a cache line.
-  static_assert(offsetof(MessageRing, read_index) % kCacheLine == 0);
-  static_assert(offsetof(MessageRing, write_index) == offsetof(MessageRing, read_index) + 64);
-  static_assert(offsetof(MessageRing, cached_read_index) ==
-                offsetof(MessageRing, write_index) + 64);
-  static_assert(offsetof(MessageRing, cached_write_index) ==
-                offsetof(MessageRing, cached_read_index) + 64);
-  static_assert(offsetof(MessageRing, slots) == offsetof(MessageRing, cached_write_index) + 64);
-  static_assert(offsetof(MessageRing, capacity_messages) < offsetof(MessageRing, slots) + 64);
-  static_assert(offsetof(MessageRing, consumer_waiting) == offsetof(MessageRing, slots) + 64);
+  // Producer-written, consumer-written and each side's own fields never share a cache line.
+  static_assert(offsetof(MessageRing, read_count) % kCacheLine == 0);
+  static_assert(offsetof(MessageRing, write_count) == offsetof(MessageRing, read_count) + 64);
+  static_assert(offsetof(MessageRing, cached_read_count) ==
+                offsetof(MessageRing, write_count) + 64);
+  static_assert(offsetof(MessageRing, cached_write_count) ==
+                offsetof(MessageRing, cached_read_count) + 64);
+  static_assert(offsetof(MessageRing, bytes) == offsetof(MessageRing, cached_write_count) + 64);
+  static_assert(offsetof(MessageRing, fenced) < offsetof(MessageRing, bytes) + 64);
+  static_assert(offsetof(MessageRing, consumer_waiting) == offsetof(MessageRing, bytes) + 64);
+  // Every record header lands 8-byte aligned.
+  static_assert(kLargestRecord % alignof(MessageSlot) == 0 && kLargestRecord % 8 == 0);
 }
 #pragma GCC diagnostic pop
 
 std::uint64_t MessageRing::reset() noexcept {
   const std::uint64_t discarded = depth();
-  cached_read_index = 0;
-  staged_index = 0;
+  cached_read_count = 0;
+  written = 0;
   staged_count = 0;
-  cached_write_index = 0;
+  write_offset = 0;
+  reserved_offset = 0;
+  reserved_length = 0;
+  cached_write_count = 0;
+  taken = 0;
+  read_offset = 0;
   unchecked_pops = 0;
   consumer_wait.reset();
-  read_index.store(0, std::memory_order_relaxed);
-  write_index.store(0, std::memory_order_release);
+  read_count.store(0, std::memory_order_relaxed);
+  write_count.store(0, std::memory_order_release);
   return discarded;
 }
 
@@ -75,8 +86,8 @@ void MessageRing::park(WakeWord& word, std::atomic<bool>& waiting, std::optional
 
 void MessageRing::wait_for_data(const std::atomic<bool>& running,
                                 std::optional<Deadline> deadline) {
-  // Slots freed by pop_slot_batched() that no waiting producer has been told of yet.
-  if (unchecked_pops != 0) release_read_index(read_index.load(std::memory_order_relaxed));
+  // Records freed by pop_slot_batched() that no waiting producer has been told of yet.
+  if (unchecked_pops != 0) release_read_count(taken);
   const auto woken = [&] { return !running.load(std::memory_order_seq_cst) || depth() != 0; };
   const Deadline started = MonotonicClock::now();
   Deadline spin_end = started + consumer_wait.spin_budget();

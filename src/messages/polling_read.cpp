@@ -43,7 +43,7 @@ Status EndpointState::read_message(std::uint8_t* buffer, std::uint32_t buffer_si
   // A message that does not fit stays first in line, so a null buffer of size 0 asks its size.
   if (buffer_size < length) return Status::BufferTooSmall;
   if (length > 0 && buffer == nullptr) return Status::InvalidArgument;
-  if (length > 0) std::memcpy(buffer, slot->data, length);
+  if (length > 0) std::memcpy(buffer, slot->data(), length);
   // Readers take turns, so they are one writer.
   bump(delivery.messages_delivered);
   ring.pop_slot();
