@@ -23,8 +23,7 @@ MessageRing::MessageRing(std::uint32_t capacity)
           ::operator new (static_cast<std::size_t>((std::uint64_t{capacity} + 1) * kLargestRecord),
                           std::align_val_t{kCacheLine}))),
       byte_size((std::uint64_t{capacity} + 1) * kLargestRecord),
-      capacity_messages(capacity),
-      fenced(enable_asymmetric_fence()) {
+      capacity_messages(capacity) {
   // At least one message; creation validates the size.
   assert(capacity >= 1 && capacity < (std::uint32_t{1} << 31));
   check_layout();
@@ -105,7 +104,11 @@ void MessageRing::wait_for_data(const std::atomic<bool>& running,
 }
 
 void MessageRing::wait_for_space(const std::atomic<bool>& running, Deadline deadline) {
-  park(space_word, producer_waiting, deadline, fenced,
+  if (!fence_tried) {
+    fence_tried = true;
+    if (enable_asymmetric_fence()) fenced.store(true, std::memory_order_relaxed);
+  }
+  park(space_word, producer_waiting, deadline, fenced.load(std::memory_order_relaxed),
        [&] { return !running.load(std::memory_order_seq_cst) || depth() < capacity_messages; });
 }
 

@@ -53,7 +53,8 @@ inline constexpr std::uint64_t kLargestRecord = MessageSlot::bytes_for(Z2_EZOVEV
 // producer's sleep the consumer, which frees slots one by one, pays only a relaxed load of the
 // flag after each index store: the producer runs a heavy fence between its announcement and its
 // test (wait_strategy.hpp), which orders the consumer's store before its load on every core.
-// Where the kernel lacks that fence the consumer falls back to sequentially consistent stores
+// Until the producer has registered for that fence (at its first sleep), or where the kernel
+// lacks it, the consumer falls back to sequentially consistent stores
 // in pop_slot() and to a sequentially consistent check once per kWakeBatch pops and before it
 // sleeps in pop_slot_batched(); a producer missed in between waits at most its own bounded wait.
 // A waker that sees the flag clears it, bumps the word and wakes: a sleeper not yet in the
@@ -138,7 +139,7 @@ class MessageRing {
   void pop_slot() {
     const SideCheck one_consumer(consumer_calls);
     const std::uint64_t next = advance();
-    if (fenced) {
+    if (fenced.load(std::memory_order_relaxed)) {
       free_slots(next);
     } else {
       release_read_count(next);
@@ -257,7 +258,12 @@ class MessageRing {
   alignas(kCacheLine) unsigned char* bytes;
   std::uint64_t byte_size;
   std::uint64_t capacity_messages;
-  bool fenced;  // the heavy fence is available (wait_strategy.hpp)
+  // Set by the producer once it has registered for the heavy fence (wait_strategy.hpp), which
+  // it does at its first sleep: the first registration in a process takes milliseconds, which
+  // neither creation nor a ring that never fills should pay. Until then the consumer uses the
+  // sequentially consistent path.
+  std::atomic<bool> fenced{false};
+  bool fence_tried = false;  // producer only
 
   // Each flag is written only around a sleep, and read by the other side once per publish or
   // per wake batch; the words change only for a wake-up. All rarely written: one line.
