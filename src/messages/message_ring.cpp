@@ -65,6 +65,7 @@ std::uint64_t MessageRing::reset() noexcept {
   read_offset = 0;
   unchecked_pops = 0;
   consumer_wait.reset();
+  producer_wait.reset();
   read_count.store(0, std::memory_order_relaxed);
   write_count.store(0, std::memory_order_release);
   return discarded;
@@ -83,33 +84,43 @@ void MessageRing::park(WakeWord& word, std::atomic<bool>& waiting, std::optional
   waiting.store(false, std::memory_order_relaxed);
 }
 
-void MessageRing::wait_for_data(const std::atomic<bool>& running,
-                                std::optional<Deadline> deadline) {
-  // Records freed by pop_slot_batched() that no waiting producer has been told of yet.
-  if (unchecked_pops != 0) release_read_count(taken);
-  const auto woken = [&] { return !running.load(std::memory_order_seq_cst) || depth() != 0; };
+template <typename Woken>
+void MessageRing::spin_then_park(WaitStrategy& strategy, WakeWord& word, std::atomic<bool>& waiting,
+                                 std::optional<Deadline> deadline, bool fence,
+                                 Woken woken) noexcept {
   const Deadline started = MonotonicClock::now();
-  Deadline spin_end = started + consumer_wait.spin_budget();
+  Deadline spin_end = started + strategy.spin_budget();
   if (deadline && *deadline < spin_end) spin_end = *deadline;
   bool parked = false;
   while (!woken()) {
     for (int i = 0; i < 16; ++i) cpu_relax();
     if (MonotonicClock::now() >= spin_end) {
       parked = true;
-      park(data_word, consumer_waiting, deadline, false, woken);
+      park(word, waiting, deadline, fence, woken);
       break;
     }
   }
-  consumer_wait.record(MonotonicClock::now() - started, parked);
+  strategy.record(MonotonicClock::now() - started, parked);
 }
 
+void MessageRing::wait_for_data(const std::atomic<bool>& running,
+                                std::optional<Deadline> deadline) {
+  // Records freed by pop_slot_batched() that no waiting producer has been told of yet.
+  if (unchecked_pops != 0) release_read_count(taken);
+  spin_then_park(consumer_wait, data_word, consumer_waiting, deadline, false,
+                 [&] { return !running.load(std::memory_order_seq_cst) || depth() != 0; });
+}
+
+// A consumer that drains a full ring frees one record at a time; the producer spins like the
+// consumer does, so that it takes the next freed records without a wake-up for each.
 void MessageRing::wait_for_space(const std::atomic<bool>& running, Deadline deadline) {
   if (!fence_tried) {
     fence_tried = true;
     if (enable_asymmetric_fence()) fenced.store(true, std::memory_order_relaxed);
   }
-  park(space_word, producer_waiting, deadline, fenced.load(std::memory_order_relaxed),
-       [&] { return !running.load(std::memory_order_seq_cst) || depth() < capacity_messages; });
+  spin_then_park(
+      producer_wait, space_word, producer_waiting, deadline, fenced.load(std::memory_order_relaxed),
+      [&] { return !running.load(std::memory_order_seq_cst) || depth() < capacity_messages; });
 }
 
 void MessageRing::wake_all() noexcept {

@@ -234,6 +234,10 @@ class MessageRing {
   template <typename Woken>
   static void park(WakeWord& word, std::atomic<bool>& waiting, std::optional<Deadline> deadline,
                    bool fence, Woken woken) noexcept;
+  // Spins while `strategy` says a wait is likely short, then parks.
+  template <typename Woken>
+  static void spin_then_park(WaitStrategy& strategy, WakeWord& word, std::atomic<bool>& waiting,
+                             std::optional<Deadline> deadline, bool fence, Woken woken) noexcept;
   static void check_layout();
 
   alignas(kCacheLine) std::atomic<std::uint64_t> read_count{0};   // written by the consumer only
@@ -246,6 +250,7 @@ class MessageRing {
   std::uint64_t write_offset = 0;
   std::uint64_t reserved_offset = 0;
   std::uint32_t reserved_length = 0;
+  WaitStrategy producer_wait;
   // Consumer only: its copy of write_count, what it has taken, where the next record is, and
   // the records freed since it last looked for a waiting producer.
   alignas(kCacheLine) std::uint64_t cached_write_count = 0;
