@@ -91,7 +91,8 @@ class WakeWord {
 // park costs (spinning can then never cost more than twice the cheaper choice), and only while
 // the last empty spell was shorter than that budget: under a steady stream the next message is
 // caught without a wake-up, and on a sparse feed the consumer parks at once. Every 16th wait
-// in a run of parks still spins, so that a feed that speeds up is noticed again.
+// in a run of parks still spins, so that a feed that speeds up is noticed again. The producer
+// waits for space on a full ring the same way, with a strategy of its own.
 class WaitStrategy {
  public:
   static constexpr std::chrono::nanoseconds kSpinBudget{10000};
