@@ -40,7 +40,7 @@ void BM_RingOneProducerOneConsumer(benchmark::State& state) {
         continue;
       }
       // What the application gets: the payload, read once.
-      std::memcpy(copy.data(), slot->data, slot->length);
+      std::memcpy(copy.data(), slot->data(), slot->length);
       checksum += copy[0];
       ring.pop_slot();
       ++count;
@@ -52,13 +52,13 @@ void BM_RingOneProducerOneConsumer(benchmark::State& state) {
   std::array<unsigned char, kPayload> payload{};
   std::uint64_t produced = 0;
   for (auto _ : state) {
-    MessageSlot* slot = ring.reserve_slot();
+    MessageSlot* slot = ring.reserve_slot(kPayload);
     while (slot == nullptr) {
       ring.wait_for_space(running, Clock::now() + std::chrono::milliseconds(5));
-      slot = ring.reserve_slot();
+      slot = ring.reserve_slot(kPayload);
     }
     payload[0] = static_cast<unsigned char>(produced);
-    std::memcpy(slot->data, payload.data(), kPayload);
+    std::memcpy(slot->data(), payload.data(), kPayload);
     ring.stage(kPayload);
     ring.publish_staged();
     ring.wake_consumer();

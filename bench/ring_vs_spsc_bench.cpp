@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The message ring against boost::lockfree::spsc_queue of a 1024-byte element, one producer and
-// one consumer thread, in the same binary and run. Both hold 16384 messages, the library's
-// default ring. Rows:
+// The message ring (records back to back in one byte ring) against boost::lockfree::spsc_queue
+// of a fixed 1024-byte element, one producer and one consumer thread, in the same binary and
+// run. Both hold 16384 messages, the library's default ring. Rows:
 //  - MessageRing/sleeping: the ring as the library drives it: a side that finds the ring empty
 //    or full sleeps in wait_for_data / wait_for_space, and the other side wakes it.
 //  - MessageRing/spinning: the same ring, but both sides spin (pause, then yield) like the
@@ -81,7 +81,7 @@ void BM_MessageRing(benchmark::State& state) {
         }
         continue;
       }
-      std::memcpy(out, slot->data, slot->length);
+      std::memcpy(out, slot->data(), slot->length);
       keep(out);
       if constexpr (kBatch == 1) {
         ring.pop_slot();
@@ -99,7 +99,7 @@ void BM_MessageRing(benchmark::State& state) {
   };
   int spins = 0;
   for (auto _ : state) {
-    zeva2::MessageSlot* slot = ring.reserve_slot();
+    zeva2::MessageSlot* slot = ring.reserve_slot(payload);
     if (slot == nullptr) {
       publish();  // the consumer can only free what it can see
       do {
@@ -108,10 +108,10 @@ void BM_MessageRing(benchmark::State& state) {
         } else {
           relax(spins);
         }
-        slot = ring.reserve_slot();
+        slot = ring.reserve_slot(payload);
       } while (slot == nullptr);
     }
-    std::memcpy(slot->data, source, payload);
+    std::memcpy(slot->data(), source, payload);
     if (ring.stage(payload) == kBatch) publish();
   }
   publish();
@@ -144,15 +144,21 @@ BENCHMARK_TEMPLATE(BM_MessageRing, 1, false)
     ->UseRealTime();
 
 #if defined(Z2_HAVE_BOOST_SPSC)
+// A fixed 1024-byte element, one cache-line-aligned slot per message.
+struct alignas(64) Element {
+  std::uint32_t length;
+  unsigned char data[1020];
+};
+
 void BM_SpscQueue(benchmark::State& state) {
   const auto payload = static_cast<std::uint32_t>(state.range(0));
-  boost::lockfree::spsc_queue<zeva2::MessageSlot> queue(kCapacity);
+  boost::lockfree::spsc_queue<Element> queue(kCapacity);
   Finish finish;
   std::thread consumer([&] {
     alignas(64) unsigned char out[1024];
     std::uint64_t consumed = 0;
     int spins = 0;
-    const auto take = [&](const zeva2::MessageSlot& slot) {
+    const auto take = [&](const Element& slot) {
       std::memcpy(out, slot.data, slot.length);
       keep(out);
     };
@@ -166,7 +172,7 @@ void BM_SpscQueue(benchmark::State& state) {
     }
   });
 
-  zeva2::MessageSlot element;
+  Element element;
   element.length = payload;
   alignas(64) unsigned char source[Z2_EZOVEV_MAX_PAYLOAD];
   fill_source(source);

@@ -229,12 +229,14 @@ Z2_EZOVEV_API z2_ezovev_result z2_ezovev_destroy(z2_ezovev* handle) Z2_EZOVEV_NO
 /* z2_ezovev_read() :
  *  Copies the oldest queued message of endpoint `client_id` into `buffer` and removes it.
  *  Only for clients created without a message_callback. Readers of one endpoint take turns.
- *  `timeout_ms`: 0 does not wait; Z2_EZOVEV_WAIT_FOREVER waits until a message or a stop;
- *  anything else waits at most that many milliseconds.
+ *  `timeout_ms`: 0 does not wait, not even for another reader's turn; Z2_EZOVEV_WAIT_FOREVER
+ *  waits (for its turn, then for a message) until a message or a stop; anything else waits at
+ *  most that many milliseconds from the call, its turn included.
  *  @return : Z2_EZOVEV_OK, length in `*out_length` (nothing copied for length 0);
  *            Z2_EZOVEV_BUFFER_TOO_SMALL, length in `*out_length`, the message stays first in
  *            line (a null buffer with size 0 asks for the length);
- *            Z2_EZOVEV_TIMEOUT if nothing arrived in time while running;
+ *            Z2_EZOVEV_TIMEOUT if nothing arrived in time while running, or if another
+ *            reader kept the turn until the deadline (nothing is taken);
  *            Z2_EZOVEV_STOPPED if nothing is queued and the client is not running;
  *            Z2_EZOVEV_WRONG_DELIVERY_MODE if the client has a message_callback;
  *            Z2_EZOVEV_INVALID_ARGUMENT for a null handle or `out_length`, an unknown

@@ -748,10 +748,10 @@ TEST(CreateCopies, ConfigurationHostsAndTokensMayBeChangedAndFreedAfterwards) {
     SCOPED_TRACE(i);
     const zeva2::EndpointState& endpoint = *client->endpoint_states[i];
     // The endpoint's link reaches exactly this client's parts.
-    EXPECT_EQ(&endpoint.owner.run, &client->run);
-    EXPECT_EQ(&endpoint.owner.events, &client->events);
-    EXPECT_EQ(&endpoint.owner.errors, &client->errors);
-    EXPECT_EQ(&endpoint.owner.callbacks, &client->callbacks);
+    EXPECT_EQ(&endpoint.owner.run(), &client->run);
+    EXPECT_EQ(&endpoint.owner.events(), &client->events);
+    EXPECT_EQ(&endpoint.owner.errors(), &client->errors);
+    EXPECT_EQ(&endpoint.owner.callbacks(), &client->callbacks);
     EXPECT_EQ(endpoint.client_id, ids[i]);
     EXPECT_EQ(endpoint.connection.host, hosts[i]);
     EXPECT_EQ(endpoint.connection.port, ports[i]);
@@ -879,29 +879,34 @@ TEST(CreatedClient, EndpointsHaveTheirLayoutBuffersAndSeeds) {
     EXPECT_FALSE(endpoint.threads.network_thread.joinable());
     EXPECT_FALSE(endpoint.threads.dispatch_thread.joinable());
 
-    // The ring: the first reserved slot is the start of the slot array.
+    // The ring: the first reserved record is the start of its 64-byte aligned bytes.
     zeva2::MessageRing& ring = endpoint.ring;
     EXPECT_EQ(ring.capacity(), kCapacity);
     EXPECT_EQ(ring.depth(), 0u);
-    zeva2::MessageSlot* const first = ring.reserve_slot();
+    const auto at = [](const zeva2::MessageSlot* slot) {
+      return reinterpret_cast<const unsigned char*>(slot);
+    };
+    zeva2::MessageSlot* const first = ring.reserve_slot(Z2_EZOVEV_MAX_PAYLOAD);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % 64, 0u);
-    // Filling it shows capacity slots in use; after one pop the next slot is index capacity,
-    // and the one after that wraps to index 0: capacity + 1 slots in all.
+    // Filling it with the largest messages shows capacity records in use, back to back; after
+    // one pop the next goes behind them, and the one after that starts the ring over:
+    // capacity + 1 largest records in all.
     for (std::uint32_t n = 0; n < kCapacity; ++n) {
-      zeva2::MessageSlot* slot = ring.reserve_slot();
-      ASSERT_EQ(slot, first + n);
-      zeva2::test::publish_one(ring, n);
+      zeva2::MessageSlot* slot = ring.reserve_slot(Z2_EZOVEV_MAX_PAYLOAD);
+      ASSERT_EQ(at(slot), at(first) + n * zeva2::kLargestRecord);
+      zeva2::test::publish_one(ring, Z2_EZOVEV_MAX_PAYLOAD);
     }
-    EXPECT_EQ(ring.reserve_slot(), nullptr) << "a ring of capacity 3 holds 3 messages";
+    EXPECT_EQ(ring.reserve_slot(0), nullptr) << "a ring of capacity 3 holds 3 messages";
     EXPECT_EQ(ring.depth(), kCapacity);
     ASSERT_NE(ring.peek_slot(), nullptr);
     ring.pop_slot();
-    EXPECT_EQ(ring.reserve_slot(), first + kCapacity);
-    zeva2::test::publish_one(ring, 0);
+    EXPECT_EQ(at(ring.reserve_slot(Z2_EZOVEV_MAX_PAYLOAD)),
+              at(first) + kCapacity * zeva2::kLargestRecord);
+    zeva2::test::publish_one(ring, Z2_EZOVEV_MAX_PAYLOAD);
     ASSERT_NE(ring.peek_slot(), nullptr);
     ring.pop_slot();
-    EXPECT_EQ(ring.reserve_slot(), first) << "the slot after index capacity is index 0";
+    EXPECT_EQ(ring.reserve_slot(1), first) << "the record after the last one starts the ring over";
     // Two committed messages remain; the reserved slot was never published.
     EXPECT_EQ(ring.reset(), 2u);
   }

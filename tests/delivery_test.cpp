@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e_support.hpp"
+#include "runtime/client_link.hpp"
 
 namespace {
 
@@ -299,6 +300,25 @@ TEST(CallbackDelivery, StopLeavesQueuedMessagesForTheNextStartToDrop) {
   ASSERT_TRUE(server.wait_for_connections(2, kWait));
   EXPECT_EQ(z2_ezovev_stop(client.get()), Z2_EZOVEV_OK);
   EXPECT_EQ(hold.calls.load(), 1) << "a dropped leftover was delivered after the restart";
+}
+
+// An endpoint outlives the parts of its client that `owner` links to; Debug builds catch a use
+// of them once the client's teardown has begun.
+TEST(ClientLinkDeathTest, UseAfterTeardownBeganTripsInDebugBuilds) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "assertions are compiled out of this build";
+#else
+  const zeva2::Callbacks callbacks{};
+  zeva2::RunFlag run;
+  zeva2::EventChannel events{callbacks};
+  zeva2::LastError errors;
+  const zeva2::ClientLink link{callbacks, run, events, errors};
+  EXPECT_EQ(&link.run(), &run);
+  EXPECT_EQ(&link.errors(), &errors);
+  link.begin_teardown();
+  EXPECT_DEATH((void)link.run(), "teardown");
+  EXPECT_DEATH((void)link.events(), "teardown");
+#endif
 }
 
 }  // namespace

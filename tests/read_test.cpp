@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "e2e_support.hpp"
+#include "thread_state.hpp"
 
 namespace {
 
@@ -257,6 +259,63 @@ TEST_P(LongWait, EndsWithStoppedWhenAnotherThreadStops) {
 INSTANTIATE_TEST_SUITE_P(Timeouts, LongWait,
                          testing::Values(LongWaitCase{"Forever", Z2_EZOVEV_WAIT_FOREVER},
                                          LongWaitCase{"LongestFinite", 4294967294u}),
+                         CaseName());
+
+struct TurnCase {
+  const char* name;
+  std::uint32_t timeout_ms;
+};
+void PrintTo(const TurnCase& param, std::ostream* os) {
+  *os << param.name;
+}
+
+class ReaderTurnWait : public testing::TestWithParam<TurnCase> {};
+
+// A timed read beside an untimed one on a silent endpoint: the untimed reader holds the turn
+// for as long as nothing arrives, and the timed one must give up at its own deadline, counted
+// from its call, with nothing taken. Then a stop ends the untimed one.
+TEST_P(ReaderTurnWait, TimedReadKeepsItsDeadlineBesideAnUntimedReader) {
+  PollingClient client({});
+  ASSERT_EQ(z2_ezovev_start(client.get()), Z2_EZOVEV_OK);
+  ASSERT_TRUE(wait_connected(client.get(), kId));
+  std::atomic<pid_t> tid{0};
+  auto forever = std::async(std::launch::async, [&] {
+    tid.store(zeva2::test::current_tid());
+    std::uint8_t buffer[8];
+    std::uint32_t length = kUntouched;
+    return z2_ezovev_read(client.get(), kId, buffer, sizeof buffer, &length,
+                          Z2_EZOVEV_WAIT_FOREVER);
+  });
+  ASSERT_TRUE(eventually(
+      [&] { return tid.load() != 0 && zeva2::test::thread_state(tid.load()) == 'S'; }, kWait))
+      << "the untimed reader never went to sleep";
+  // The stop comes once the timed read is back, or after 5 s if it is not.
+  std::atomic<bool> timed_back{false};
+  auto stopper = std::async(std::launch::async, [&] {
+    eventually([&] { return timed_back.load(); }, 5s);
+    return z2_ezovev_stop(client.get());
+  });
+
+  std::uint8_t buffer[8];
+  std::uint32_t length = kUntouched;
+  const std::uint32_t timeout_ms = GetParam().timeout_ms;
+  const auto begin = Clock::now();
+  EXPECT_EQ(z2_ezovev_read(client.get(), kId, buffer, sizeof buffer, &length, timeout_ms),
+            Z2_EZOVEV_TIMEOUT);
+  const auto waited = Clock::now() - begin;
+  timed_back.store(true);
+  EXPECT_GE(waited, Millis(timeout_ms));
+  EXPECT_LT(waited, 3s) << "the read waited for the other reader, not for its deadline";
+  EXPECT_EQ(length, kUntouched);
+
+  EXPECT_EQ(finish_within(stopper, kWait, "stop"), Z2_EZOVEV_OK);
+  EXPECT_EQ(finish_within(forever, kWait, "untimed read after the stop"), Z2_EZOVEV_STOPPED);
+  EXPECT_EQ(stats_of(client.get(), kId).messages_delivered, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timeouts, ReaderTurnWait,
+                         testing::Values(TurnCase{"NoWait", 0}, TurnCase{"Twenty", 20},
+                                         TurnCase{"TwoHundred", 200}),
                          CaseName());
 
 // Readers take turns on one endpoint: together they get each message exactly once, and each

@@ -106,7 +106,7 @@ Bytes frames_of(const std::vector<Bytes>& payloads) {
 std::vector<Bytes> drain(zeva2::MessageRing& ring) {
   std::vector<Bytes> out;
   while (const zeva2::MessageSlot* slot = ring.peek_slot()) {
-    out.emplace_back(slot->data, slot->data + slot->length);
+    out.emplace_back(slot->data(), slot->data() + slot->length);
     ring.pop_slot();
   }
   return out;
@@ -615,7 +615,8 @@ TEST(ReceiveLoop, BlockPolicyLosesNothingToASlowConsumer) {
       endpoint.ring.wait_for_data(harness.client().run.running, Clock::now() + 50ms);
       continue;
     }
-    const std::optional<std::uint64_t> seq = zeva2::test::parse_sequence(slot->data, slot->length);
+    const std::optional<std::uint64_t> seq =
+        zeva2::test::parse_sequence(slot->data(), slot->length);
     if ((!seq || *seq != consumed || slot->length != kPayload) && bad.size() < 10) {
       bad.push_back(consumed);
     }

@@ -25,11 +25,14 @@
 #include "messages/message_ring.hpp"
 #include "ring_publish.hpp"
 #include "sanitizers.hpp"
+#include "thread_state.hpp"
 
 namespace {
 
 using zeva2::MessageRing;
 using zeva2::MessageSlot;
+using zeva2::test::current_tid;
+using zeva2::test::thread_state;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -81,22 +84,22 @@ std::uint8_t tail_byte(std::uint64_t seq) {
 
 void fill(MessageSlot& slot, std::uint64_t seq, std::uint32_t length) {
   for (std::uint32_t i = 0; i < std::min<std::uint32_t>(length, 8); ++i) {
-    slot.data[i] = head_byte(seq, i);
+    slot.data()[i] = head_byte(seq, i);
   }
-  if (length > 8) slot.data[length - 1] = tail_byte(seq);
+  if (length > 8) slot.data()[length - 1] = tail_byte(seq);
 }
 
 bool matches(const MessageSlot& slot, std::uint64_t seq, std::uint32_t length) {
   if (slot.length != length) return false;
   for (std::uint32_t i = 0; i < std::min<std::uint32_t>(length, 8); ++i) {
-    if (slot.data[i] != head_byte(seq, i)) return false;
+    if (slot.data()[i] != head_byte(seq, i)) return false;
   }
-  return length <= 8 || slot.data[length - 1] == tail_byte(seq);
+  return length <= 8 || slot.data()[length - 1] == tail_byte(seq);
 }
 
 // Reserves, fills and publishes one message; false when the ring is full.
 bool push(MessageRing& ring, std::uint64_t seq, std::uint32_t length) {
-  MessageSlot* slot = ring.reserve_slot();
+  MessageSlot* slot = ring.reserve_slot(length);
   if (slot == nullptr) return false;
   fill(*slot, seq, length);
   zeva2::test::publish_one(ring, length);
@@ -106,20 +109,43 @@ bool push(MessageRing& ring, std::uint64_t seq, std::uint32_t length) {
 
 // ---- single-threaded edges -------------------------------------------------------------------
 
+std::uint64_t bytes_between(const MessageSlot* from, const MessageSlot* to) {
+  return static_cast<std::uint64_t>(reinterpret_cast<const unsigned char*>(to) -
+                                    reinterpret_cast<const unsigned char*>(from));
+}
+
+// The ring's bytes for `capacity` messages, and where its records must go: back to back from
+// the first byte, starting over there when the next one would pass the end.
+struct Layout {
+  explicit Layout(std::uint32_t capacity)
+      : size((std::uint64_t{capacity} + 1) * zeva2::kLargestRecord) {}
+  std::uint64_t place(std::uint32_t length) {
+    const std::uint64_t bytes = MessageSlot::bytes_for(length);
+    if (next + bytes > size) next = 0;
+    const std::uint64_t at = next;
+    next = at + bytes == size ? 0 : at + bytes;
+    return at;
+  }
+  std::uint64_t size;
+  std::uint64_t next = 0;
+};
+
 TEST(MessageRing, CapacityOneHoldsOneMessageAtATime) {
   MessageRing ring(1);
   EXPECT_EQ(ring.capacity(), 1u);
   const MessageSlot* previous = nullptr;
-  // Four rounds pass through both slots twice, so each side wraps.
   for (std::uint64_t seq = 0; seq < 4; ++seq) {
     SCOPED_TRACE(seq);
-    MessageSlot* slot = ring.reserve_slot();
+    MessageSlot* slot = ring.reserve_slot(40);
     ASSERT_NE(slot, nullptr);
-    EXPECT_NE(slot, previous) << "consecutive messages must use the two slots in turn";
+    if (previous != nullptr) {
+      EXPECT_EQ(bytes_between(previous, slot), MessageSlot::bytes_for(40))
+          << "consecutive records must lie back to back";
+    }
     fill(*slot, seq, 40);
     zeva2::test::publish_one(ring, 40);
     EXPECT_EQ(ring.depth(), 1u);
-    EXPECT_EQ(ring.reserve_slot(), nullptr) << "a second message must find the ring full";
+    EXPECT_EQ(ring.reserve_slot(0), nullptr) << "a second message must find the ring full";
 
     const MessageSlot* peeked = ring.peek_slot();
     ASSERT_EQ(peeked, slot);
@@ -132,7 +158,7 @@ TEST(MessageRing, CapacityOneHoldsOneMessageAtATime) {
 }
 
 // Random pushes and pops against a model queue. Every step checks depth, fullness, emptiness,
-// contents, and that each side uses the slots in order and wraps from the last slot to the first.
+// contents, and that each side finds every record where the layout puts it, across many wraps.
 class RingWrap : public ::testing::TestWithParam<std::uint32_t> {};
 
 TEST_P(RingWrap, DepthAndSlotOrderStayRightAcrossWraps) {
@@ -140,9 +166,11 @@ TEST_P(RingWrap, DepthAndSlotOrderStayRightAcrossWraps) {
   const std::uint64_t slot_count = std::uint64_t{capacity} + 1;
   MessageRing ring(capacity);
 
-  // The first reservation is slot 0; leaving it unpublished changes nothing.
-  MessageSlot* const first = ring.reserve_slot();
+  // The first reservation is the ring's first byte; leaving it unpublished changes nothing.
+  MessageSlot* const first = ring.reserve_slot(Z2_EZOVEV_MAX_PAYLOAD);
   ASSERT_NE(first, nullptr);
+  Layout produced(capacity);
+  Layout consumed(capacity);
 
   std::deque<std::uint64_t> model;
   std::uint64_t pushed = 0;
@@ -153,12 +181,12 @@ TEST_P(RingWrap, DepthAndSlotOrderStayRightAcrossWraps) {
     random = random * 6364136223846793005u + 1442695040888963407u;
     const bool want_push = (random >> 33) % 2 == 0;
     if (want_push) {
-      MessageSlot* slot = ring.reserve_slot();
+      const std::uint32_t length = length_of(pushed);
+      MessageSlot* slot = ring.reserve_slot(length);
       if (model.size() == capacity) {
         ASSERT_EQ(slot, nullptr) << "step " << step << ": a full ring accepted a reservation";
       } else {
-        ASSERT_EQ(slot, first + pushed % slot_count) << "step " << step;
-        const std::uint32_t length = length_of(pushed);
+        ASSERT_EQ(bytes_between(first, slot), produced.place(length)) << "step " << step;
         fill(*slot, pushed, length);
         zeva2::test::publish_one(ring, length);
         model.push_back(pushed);
@@ -169,7 +197,8 @@ TEST_P(RingWrap, DepthAndSlotOrderStayRightAcrossWraps) {
       if (model.empty()) {
         ASSERT_EQ(slot, nullptr) << "step " << step << ": an empty ring returned a message";
       } else {
-        ASSERT_EQ(slot, first + popped % slot_count) << "step " << step;
+        ASSERT_EQ(bytes_between(first, slot), consumed.place(length_of(model.front())))
+            << "step " << step;
         ASSERT_TRUE(matches(*slot, model.front(), length_of(model.front())))
             << "step " << step << ": message " << model.front() << " came out damaged";
         ring.pop_slot();
@@ -190,7 +219,7 @@ TEST(MessageRing, ZeroLengthMessagesTakeASlotEach) {
   ASSERT_TRUE(push(ring, 0, 0));
   ASSERT_TRUE(push(ring, 1, 0));
   EXPECT_EQ(ring.depth(), 2u);
-  EXPECT_EQ(ring.reserve_slot(), nullptr) << "empty messages count against the capacity";
+  EXPECT_EQ(ring.reserve_slot(0), nullptr) << "empty messages count against the capacity";
 
   for (int i = 0; i < 2; ++i) {
     const MessageSlot* slot = ring.peek_slot();
@@ -212,7 +241,7 @@ TEST(MessageRing, UnpublishedReservationIsReturnedAgainAndOverwritten) {
   MessageRing ring(3);
   ASSERT_TRUE(push(ring, 0, 12));
 
-  MessageSlot* abandoned = ring.reserve_slot();
+  MessageSlot* abandoned = ring.reserve_slot(500);
   ASSERT_NE(abandoned, nullptr);
   fill(*abandoned, 99, 500);
   abandoned->length = 500;  // even a length written early stays invisible until published
@@ -224,7 +253,7 @@ TEST(MessageRing, UnpublishedReservationIsReturnedAgainAndOverwritten) {
   EXPECT_EQ(ring.peek_slot(), nullptr) << "an unpublished slot reached the consumer";
   EXPECT_EQ(ring.depth(), 0u);
 
-  MessageSlot* again = ring.reserve_slot();
+  MessageSlot* again = ring.reserve_slot(30);
   EXPECT_EQ(again, abandoned);
   fill(*again, 1, 30);
   zeva2::test::publish_one(ring, 30);
@@ -232,6 +261,104 @@ TEST(MessageRing, UnpublishedReservationIsReturnedAgainAndOverwritten) {
   ASSERT_EQ(slot, abandoned);
   EXPECT_TRUE(matches(*slot, 1, 30));
   EXPECT_EQ(ring.depth(), 1u);
+}
+
+// Records at the edges of the byte layout: each case queues messages of a repeating pattern of
+// lengths, keeping `queued` of them in the ring (a full ring when it equals the capacity), and
+// checks every record's place, contents and contiguity as it comes out.
+struct EdgeCase {
+  const char* name;
+  std::uint32_t capacity;
+  std::vector<std::uint32_t> lengths;
+  std::uint32_t queued;
+  std::uint64_t messages;
+};
+
+void PrintTo(const EdgeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RingEdges : public ::testing::TestWithParam<EdgeCase> {};
+
+TEST_P(RingEdges, EveryRecordIsWholeInPlaceAndInOrder) {
+  const EdgeCase& c = GetParam();
+  MessageRing ring(c.capacity);
+  const Layout bounds(c.capacity);
+  MessageSlot* const first = ring.reserve_slot(0);
+  ASSERT_NE(first, nullptr);
+  const auto length_at = [&](std::uint64_t seq) { return c.lengths[seq % c.lengths.size()]; };
+  std::uint64_t pushed = 0;
+  std::uint64_t popped = 0;
+  std::uint64_t wraps = 0;
+  std::uint64_t last_offset = 0;
+  std::uint64_t end_records = 0;  // records that end exactly at the ring's last byte
+  while (popped < c.messages) {
+    while (pushed < c.messages && pushed - popped < c.queued) {
+      ASSERT_TRUE(push(ring, pushed, length_at(pushed))) << "message " << pushed;
+      ++pushed;
+    }
+    if (pushed - popped == c.capacity) {
+      EXPECT_EQ(ring.reserve_slot(0), nullptr) << "a full ring took message " << pushed;
+    }
+    const MessageSlot* slot = ring.peek_slot();
+    ASSERT_NE(slot, nullptr) << "message " << popped;
+    const std::uint32_t length = length_at(popped);
+    const std::uint64_t offset = bytes_between(first, slot);
+    EXPECT_EQ(offset % 8, 0u) << "message " << popped;
+    ASSERT_LE(offset + MessageSlot::bytes_for(length), bounds.size) << "a record runs past the end";
+    ASSERT_NE(slot->data(), nullptr);
+    EXPECT_EQ(slot->data(), reinterpret_cast<const unsigned char*>(slot) + sizeof(MessageSlot));
+    ASSERT_TRUE(matches(*slot, popped, length)) << "message " << popped << " damaged";
+    if (popped != 0 && offset < last_offset) ++wraps;
+    if (offset + MessageSlot::bytes_for(length) == bounds.size) ++end_records;
+    last_offset = offset;
+    ring.pop_slot();
+    ++popped;
+    EXPECT_EQ(ring.depth(), pushed - popped);
+  }
+  EXPECT_EQ(ring.peek_slot(), nullptr);
+  EXPECT_GT(wraps, 2u) << "the case never wrapped";
+  RecordProperty("wraps", std::to_string(wraps));
+  RecordProperty("records_ending_at_the_end", std::to_string(end_records));
+}
+
+// Capacity 1 holds 2016 bytes: a 1000-byte record (1008) followed by a 992-byte one (1000) leaves
+// exactly 8 bytes, where a zero-length record fits with its payload pointer at the ring's end.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RingEdges,
+    ::testing::Values(
+        EdgeCase{"ZeroLengthRecordInTheLastBytes", 1, {1000, 992, 0, 7, 1000, 992, 0}, 1, 300},
+        EdgeCase{"ZeroLengthRecordsAtEveryWrap", 3, {0, 1000, 0, 0, 1000, 13}, 3, 3000},
+        EdgeCase{"CapacityOneWithLargestMessages", 1, {Z2_EZOVEV_MAX_PAYLOAD}, 1, 500},
+        EdgeCase{"LargestRecordsWrapAFullRing", 5, {Z2_EZOVEV_MAX_PAYLOAD}, 5, 5000},
+        EdgeCase{"LargestAndOddRecordsWrapAFullRing",
+                 4,
+                 {Z2_EZOVEV_MAX_PAYLOAD, 1, 999, 0, 504},
+                 4,
+                 5000},
+        EdgeCase{"FullRingOfOneByteMessages", 100, {1}, 100, 40000},
+        EdgeCase{"FullRingOfEmptyMessages", 64, {0}, 64, 40000}),
+    [](const ::testing::TestParamInfo<EdgeCase>& param) { return std::string(param.param.name); });
+
+// The zero-length record that takes the ring's last 8 bytes: its payload pointer is the ring's
+// end, not null, and the next record starts the ring over.
+TEST(MessageRing, ZeroLengthRecordInTheLastBytesHasAPointerAndTheNextWraps) {
+  MessageRing ring(1);
+  MessageSlot* const first = ring.reserve_slot(Z2_EZOVEV_MAX_PAYLOAD);
+  ASSERT_TRUE(push(ring, 0, Z2_EZOVEV_MAX_PAYLOAD));
+  ring.peek_slot();
+  ring.pop_slot();
+  ASSERT_TRUE(push(ring, 1, 992));
+  ring.peek_slot();
+  ring.pop_slot();
+  ASSERT_TRUE(push(ring, 2, 0));
+  const MessageSlot* last = ring.peek_slot();
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(bytes_between(first, last), 2 * zeva2::kLargestRecord - sizeof(MessageSlot));
+  EXPECT_EQ(last->length, 0u);
+  EXPECT_NE(last->data(), nullptr);
+  ring.pop_slot();
+  EXPECT_EQ(ring.reserve_slot(1), first);
 }
 
 struct ResetCase {
@@ -245,7 +372,7 @@ TEST_P(RingReset, ReturnsTheLeftoversAndEmptiesTheRing) {
   const ResetCase c = GetParam();
   constexpr std::uint32_t kCapacity = 3;
   MessageRing ring(kCapacity);
-  MessageSlot* const first = ring.reserve_slot();
+  MessageSlot* const first = ring.reserve_slot(9);
   ASSERT_NE(first, nullptr);
 
   std::uint64_t seq = 0;
@@ -260,13 +387,13 @@ TEST_P(RingReset, ReturnsTheLeftoversAndEmptiesTheRing) {
   EXPECT_EQ(ring.depth(), 0u);
   EXPECT_EQ(ring.peek_slot(), nullptr);
 
-  // The ring starts over at slot 0 and takes exactly its capacity again, oldest first.
-  EXPECT_EQ(ring.reserve_slot(), first);
+  // The ring starts over at its first byte and takes exactly its capacity again, oldest first.
+  EXPECT_EQ(ring.reserve_slot(9), first);
   for (std::uint64_t i = 0; i < kCapacity; ++i) ASSERT_TRUE(push(ring, 100 + i, 9));
-  EXPECT_EQ(ring.reserve_slot(), nullptr);
+  EXPECT_EQ(ring.reserve_slot(9), nullptr);
   for (std::uint64_t i = 0; i < kCapacity; ++i) {
     const MessageSlot* slot = ring.peek_slot();
-    ASSERT_EQ(slot, first + i);
+    ASSERT_EQ(bytes_between(first, slot), i * MessageSlot::bytes_for(9));
     EXPECT_TRUE(matches(*slot, 100 + i, 9));
     ring.pop_slot();
   }
@@ -595,20 +722,6 @@ INSTANTIATE_TEST_SUITE_P(Sides, HandOff, ::testing::Values(Sleeper::Consumer, Sl
 
 // ---- waits that end without the other side ---------------------------------------------------
 
-// The scheduler state letter of thread `tid` of this process ('S' while blocked in a wait).
-char thread_state(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return '?';
-  char text[512];
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return '?';
-  text[n] = '\0';
-  const char* close_paren = std::strrchr(text, ')');  // the name may contain spaces
-  return close_paren != nullptr && close_paren[1] == ' ' ? close_paren[2] : '?';
-}
-
 enum class Waiter { DataNoDeadline, DataDeadline, Space };
 
 const char* waiter_name(Waiter w) {
@@ -659,7 +772,7 @@ TEST_P(RingWait, WakeAllEndsTheWaitOnceRunningIsCleared) {
   std::atomic<pid_t> tid{0};
   std::atomic<bool> returned{false};
   std::thread waiter([&] {
-    tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+    tid.store(current_tid());
     wait_on(ring, w, running, Clock::now() + 120s);
     returned.store(true);
   });
@@ -717,6 +830,69 @@ INSTANTIATE_TEST_SUITE_P(Waits, RingTimedWait,
                          ::testing::Values(Waiter::DataDeadline, Waiter::Space),
                          [](const ::testing::TestParamInfo<Waiter>& param) {
                            return std::string(waiter_name(param.param));
+                         });
+
+// ---- a producer parked on a full ring -------------------------------------------------------
+
+enum class Pop { Immediate, Batched };
+
+struct FreedSlotCase {
+  const char* name;
+  std::uint32_t capacity;
+  Pop pop;
+};
+
+void PrintTo(const FreedSlotCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FreedSlot : public ::testing::TestWithParam<FreedSlotCase> {};
+
+// The producer sleeps on a full ring with a deadline far away; the consumer frees one slot and
+// then does nothing more, as a delivery thread inside a slow callback does. The producer must
+// learn of the slot from that one pop, not from a later one or from its own deadline.
+TEST_P(FreedSlot, WakesTheParkedProducerAtOnce) {
+  const FreedSlotCase c = GetParam();
+  MessageRing ring(c.capacity);
+  for (std::uint32_t i = 0; i < c.capacity; ++i) ASSERT_TRUE(push(ring, i, 8));
+  std::atomic<bool> running{true};
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> returned{false};
+  Clock::time_point woke{};
+  std::thread producer([&] {
+    tid.store(current_tid());
+    ring.wait_for_space(running, Clock::now() + 10s);
+    woke = Clock::now();
+    returned.store(true);
+  });
+  // The wake-up under test only exists for a producer that is asleep.
+  const bool asleep = spin_until([&] { return tid.load() != 0 && thread_state(tid.load()) == 'S'; },
+                                 Clock::now() + 10s);
+  EXPECT_TRUE(asleep) << "the producer never went to sleep";
+  EXPECT_FALSE(returned.load()) << "the wait returned while the ring was full";
+
+  ASSERT_NE(ring.peek_slot(), nullptr);
+  const Clock::time_point freed = Clock::now();
+  if (c.pop == Pop::Batched) {
+    ring.pop_slot_batched();
+  } else {
+    ring.pop_slot();
+  }
+  const bool ended = spin_until([&] { return returned.load(); }, Clock::now() + 15s);
+  producer.join();
+  ASSERT_TRUE(ended);
+  EXPECT_LT(woke - freed, 5s) << "the producer slept on towards its 10 s deadline";
+  EXPECT_NE(ring.reserve_slot(8), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pops, FreedSlot,
+                         ::testing::Values(FreedSlotCase{"OneSlotPopped", 1, Pop::Immediate},
+                                           FreedSlotCase{"OneSlotBatched", 1, Pop::Batched},
+                                           FreedSlotCase{"EightSlotsPopped", 8, Pop::Immediate},
+                                           FreedSlotCase{"EightSlotsBatched", 8, Pop::Batched},
+                                           FreedSlotCase{"ManySlotsBatched", 200, Pop::Batched}),
+                         [](const ::testing::TestParamInfo<FreedSlotCase>& param) {
+                           return std::string(param.param.name);
                          });
 
 }  // namespace

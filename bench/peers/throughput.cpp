@@ -453,6 +453,16 @@ int run(int argc, char** argv) {
           rates[{endpoints, payload, receiver.name}].push_back(
               receiver.run(payload, endpoints, timing));
         }
+        // The single-thread limit once more at the end of the run, so that a library row is
+        // never judged against a limit measured only before the machine sped up. A
+        // one-thread receiver loses a whole time slice to every preemption that its
+        // two-thread rivals ride out in their ring, so only its best runs show the ceiling.
+        const auto limit = std::find_if(receivers.begin(), receivers.end(),
+                                        [](const Receiver& x) { return x.name == "limit"; });
+        if (limit != receivers.end() && receivers.size() > 1) {
+          place_row(endpoints);
+          rates[{endpoints, payload, "limit"}].push_back(limit->run(payload, endpoints, timing));
+        }
       }
       std::fprintf(stderr, "throughput: %zu endpoint(s), %u-byte payloads done\n", endpoints,
                    payload);
@@ -460,7 +470,8 @@ int run(int argc, char** argv) {
   }
 
   std::printf(
-      "Throughput, loopback, %ld runs of %d ms after %d ms warm-up; all endpoints "
+      "Throughput, loopback, %ld runs of %d ms after %d ms warm-up (the single-thread limit at the "
+      "start and the end of each); all endpoints "
       "together; spread is min–max over the runs. Placement, the same for every row: %s "
       "(with one endpoint; with three, the first three cores send).\n\n",
       runs, timing.window_ms, timing.warmup_ms, describe_placement(1).c_str());
@@ -520,6 +531,30 @@ int run(int argc, char** argv) {
                std::to_string(payload) + " B",
            median_of(endpoints, payload, "polling"), median_of(endpoints, payload, "callback"),
            0.8);
+    }
+  }
+  // The limit is a ceiling: no library row may pass its best run by more than the limit's
+  // own spread over the runs.
+  const auto best_of = [&](std::size_t e, std::uint32_t p, const std::string& name) {
+    const auto it = rates.find({e, p, name});
+    return it == rates.end() ? std::optional<double>() : std::optional<double>(max_of(it->second));
+  };
+  for (const std::size_t endpoints : endpoint_counts) {
+    for (const std::uint32_t payload : payloads) {
+      const auto it = rates.find({endpoints, payload, "limit"});
+      if (it == rates.end()) continue;
+      const double best = max_of(it->second);
+      const double spread = best > 0 ? (best - min_of(it->second)) / best : 0;
+      for (const std::string name : {"callback", "polling"}) {
+        const std::optional<double> row = best_of(endpoints, payload, name);
+        if (!row || best <= 0) continue;
+        const double ratio = *row / best;
+        std::printf(
+            "| %s best ÷ limit best, %zu endpoint(s), %u B (limit spread %.0f%%) | %.2f | "
+            "≤ %.2f | %s |\n",
+            name.c_str(), endpoints, payload, spread * 100, ratio, 1 + spread,
+            ratio <= 1 + spread ? "yes" : "no");
+      }
     }
   }
   std::printf("\n");

@@ -62,7 +62,7 @@ bool set_non_blocking(int socket) {
 int finish_connect(EndpointState& endpoint, int socket) {
   const SocketWait wait =
       wait_socket_event(socket, SocketEvent::Writable, endpoint.tuning.connect_timeout_ms,
-                        endpoint.owner.run.running);
+                        endpoint.owner.run().running);
   switch (wait.result) {
     case SocketWaitResult::Ready: {
       int pending = 0;
@@ -97,7 +97,7 @@ bool is_connected_to_itself(int socket) noexcept {
 }
 
 ConnectResult connect_addresses(EndpointState& endpoint, const AddressList& addresses) {
-  const std::atomic<bool>& running = endpoint.owner.run.running;
+  const std::atomic<bool>& running = endpoint.owner.run().running;
   ConnectionState& connection = endpoint.connection;
   int error = 0;
   for (const sockaddr_in& address : addresses) {

@@ -23,7 +23,7 @@ void EndpointState::configure_socket(int socket) noexcept {
   // Option failures are only warnings: the socket is used with whatever took effect.
   const auto warn = [this](const char* prefix) noexcept {
     const int error = errno;
-    owner.events.log<OnTextFailure::Drop>(client_id, Z2_EZOVEV_LOG_WARNING, prefix, error);
+    owner.events().log<OnTextFailure::Drop>(client_id, Z2_EZOVEV_LOG_WARNING, prefix, error);
   };
 
   if (!set_int_option(socket, SOL_SOCKET, SO_RCVBUF,

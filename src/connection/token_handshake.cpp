@@ -22,7 +22,7 @@ std::uint32_t wait_budget_ms(Deadline deadline, Deadline now) {
 
 StepResult send_token(EndpointState& endpoint, int socket) {
   const Deadline deadline = deadline_after_ms(endpoint.tuning.token_send_timeout_ms);
-  const std::atomic<bool>& running = endpoint.owner.run.running;
+  const std::atomic<bool>& running = endpoint.owner.run().running;
   const SecretBytes& token = endpoint.connection.token;
   std::size_t sent = 0;
   while (running.load()) {

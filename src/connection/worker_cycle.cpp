@@ -18,10 +18,10 @@ void EndpointState::network_main() noexcept {
     return;
   } catch (const std::exception& failure) {
     mark_worker_failed();
-    owner.errors.report<drop>("network worker failed: ", std::string_view(failure.what()));
+    owner.errors().report<drop>("network worker failed: ", std::string_view(failure.what()));
   } catch (...) {
     mark_worker_failed();
-    owner.errors.report<drop>("network worker failed with an unknown exception");
+    owner.errors().report<drop>("network worker failed with an unknown exception");
   }
 }
 
@@ -42,9 +42,9 @@ void EndpointState::mark_worker_failed() noexcept {
 // here ends the cycle like any other failure of it (OnTextFailure::Throw).
 void EndpointState::network_main_impl() {
   constexpr auto ends_cycle = OnTextFailure::Throw;
-  RunFlag& run = owner.run;
-  EventChannel& events = owner.events;
-  LastError& errors = owner.errors;
+  RunFlag& run = owner.run();
+  EventChannel& events = owner.events();
+  LastError& errors = owner.errors();
   ConnectionState& link = connection;
   std::uint32_t delay = tuning.reconnect_initial_delay_ms;
   const std::uint32_t max_delay = tuning.reconnect_max_delay_ms;

@@ -15,8 +15,8 @@ constexpr auto kDataWait = std::chrono::milliseconds(50);
 
 void EndpointState::dispatch_main() noexcept {
   constexpr auto drop = OnTextFailure::Drop;
-  const std::atomic<bool>& running = owner.run.running;
-  const Callbacks& callbacks = owner.callbacks;
+  const std::atomic<bool>& running = owner.run().running;
+  const Callbacks& callbacks = owner.callbacks();
   try {
     while (running.load()) {
       const MessageSlot* slot = ring.peek_slot();
@@ -27,17 +27,17 @@ void EndpointState::dispatch_main() noexcept {
       try {
         // Zero copy: the callback reads the payload in place, and the slot is handed back to
         // the producer as soon as it returns.
-        callbacks.message_callback(callbacks.user_data, client_id, slot->data, slot->length);
+        callbacks.message_callback(callbacks.user_data, client_id, slot->data(), slot->length);
       } catch (...) {
         delivery.callback_exceptions.fetch_add(1, std::memory_order_relaxed);
-        owner.errors.report<drop>("message callback threw an exception");
+        owner.errors().report<drop>("message callback threw an exception");
       }
       bump(delivery.messages_delivered);
       ring.pop_slot_batched();
     }
   } catch (...) {
     delivery.callback_exceptions.fetch_add(1, std::memory_order_relaxed);
-    owner.errors.report<drop>("message callback dispatcher failed");
+    owner.errors().report<drop>("message callback dispatcher failed");
   }
 }
 

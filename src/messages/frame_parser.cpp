@@ -41,7 +41,7 @@ ParseStatus FrameParser::consume_chunk(const unsigned char* data, std::size_t si
       if (!start_frame(load_le32(header_))) return status_;
     }
     const std::size_t take = std::min<std::size_t>(payload_length_ - payload_done_, size - pos);
-    if (!discarding_) std::memcpy(slot_->data + payload_done_, data + pos, take);
+    if (!discarding_) std::memcpy(slot_->data() + payload_done_, data + pos, take);
     payload_done_ += static_cast<std::uint32_t>(take);
     pos += take;
     if (payload_done_ == payload_length_) {
@@ -65,11 +65,11 @@ bool FrameParser::start_frame(std::uint32_t length) {
     status_ = ParseStatus::ProtocolError;
     return false;
   }
-  slot_ = ring_.reserve_slot();
+  slot_ = ring_.reserve_slot(payload_length_);
   if (slot_ != nullptr) return true;
   // Staged messages hold slots the consumer cannot see yet: show them before calling it full.
   publish();
-  slot_ = ring_.reserve_slot();
+  slot_ = ring_.reserve_slot(payload_length_);
   if (slot_ != nullptr) return true;
 
   bump(counters_.queue_full_events);
@@ -97,7 +97,7 @@ MessageSlot* FrameParser::wait_for_space() {
   publish();
   MessageSlot* slot = nullptr;
   while (running_.load()) {
-    slot = ring_.reserve_slot();
+    slot = ring_.reserve_slot(payload_length_);
     if (slot != nullptr) break;
     ring_.wait_for_space(running_, MonotonicClock::now() + kSpaceWait);
   }
@@ -108,7 +108,7 @@ MessageSlot* FrameParser::wait_for_space() {
   return running_.load() ? slot : nullptr;
 }
 
-// Completes the reserved slot; it becomes visible with the next publish(), at the latest after
+// Completes the reserved record; it becomes visible with the next publish(), at the latest after
 // kPublishBatch messages.
 void FrameParser::stage(std::uint32_t length) {
   if (ring_.stage(length) == kPublishBatch) publish();

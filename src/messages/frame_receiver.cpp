@@ -13,7 +13,7 @@
 namespace zeva2 {
 
 ReceiveResult EndpointState::receive_loop(int socket) {
-  const std::atomic<bool>& running = owner.run.running;
+  const std::atomic<bool>& running = owner.run().running;
   FrameParser parser(ring, receive, tuning.queue_full_policy, running);
   const auto result = [&](ReceiveOutcome outcome, std::int32_t code) {
     return ReceiveResult{outcome, code, parser.frame_completed()};

@@ -3,9 +3,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
+#include "messages/reader_turn.hpp"
 #include "runtime/cache_line.hpp"
 
 namespace zeva2 {
@@ -44,7 +44,7 @@ struct alignas(kCacheLine) DeliveryState {
   std::atomic<std::uint64_t> callback_exceptions{0};
   // Held for a whole z2_ezovev_read call so that readers of one endpoint act as one consumer;
   // start takes it to reset the ring.
-  std::mutex reader_mutex;
+  ReaderTurn reader_turn;
 };
 
 }  // namespace zeva2

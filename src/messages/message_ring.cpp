@@ -2,6 +2,8 @@
 #include "messages/message_ring.hpp"
 
 #include <cassert>
+#include <cstddef>
+#include <new>
 
 namespace zeva2 {
 
@@ -16,84 +18,109 @@ inline void cpu_relax() noexcept {
 }  // namespace
 
 MessageRing::MessageRing(std::uint32_t capacity)
-    // Default-initialised: the pages stay untouched until a message lands in them.
-    : slots(new MessageSlot[static_cast<std::size_t>(capacity) + 1]),
-      slot_count(static_cast<std::uint64_t>(capacity) + 1),
+    // Uninitialised: the pages stay untouched until a message lands in them.
+    : bytes(static_cast<unsigned char*>(
+          ::operator new (static_cast<std::size_t>((std::uint64_t{capacity} + 1) * kLargestRecord),
+                          std::align_val_t{kCacheLine}))),
+      byte_size((std::uint64_t{capacity} + 1) * kLargestRecord),
       capacity_messages(capacity) {
-  // At least one message, and an index that never overflows; creation validates the size.
+  // At least one message; creation validates the size.
   assert(capacity >= 1 && capacity < (std::uint32_t{1} << 31));
   check_layout();
 }
 
 MessageRing::~MessageRing() {
-  delete[] slots;
+  ::operator delete (bytes, std::align_val_t{kCacheLine});
 }
 
 // Layout checks of a class that is not standard-layout; GCC and Clang both give the offsets.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 void MessageRing::check_layout() {
-  // Producer-written, consumer-written and cached indices never share a cache line.
-  static_assert(offsetof(MessageRing, read_index) % kCacheLine == 0);
-  static_assert(offsetof(MessageRing, write_index) == offsetof(MessageRing, read_index) + 64);
-  static_assert(offsetof(MessageRing, cached_read_index) ==
-                offsetof(MessageRing, write_index) + 64);
-  static_assert(offsetof(MessageRing, cached_write_index) ==
-                offsetof(MessageRing, cached_read_index) + 64);
-  static_assert(offsetof(MessageRing, slots) == offsetof(MessageRing, cached_write_index) + 64);
-  static_assert(offsetof(MessageRing, capacity_messages) < offsetof(MessageRing, slots) + 64);
-  static_assert(offsetof(MessageRing, consumer_waiting) == offsetof(MessageRing, slots) + 64);
+  // Producer-written, consumer-written and each side's own fields never share a cache line.
+  static_assert(offsetof(MessageRing, read_count) % kCacheLine == 0);
+  static_assert(offsetof(MessageRing, write_count) == offsetof(MessageRing, read_count) + 64);
+  static_assert(offsetof(MessageRing, cached_read_count) ==
+                offsetof(MessageRing, write_count) + 64);
+  static_assert(offsetof(MessageRing, cached_write_count) ==
+                offsetof(MessageRing, cached_read_count) + 64);
+  static_assert(offsetof(MessageRing, bytes) == offsetof(MessageRing, cached_write_count) + 64);
+  static_assert(offsetof(MessageRing, fenced) < offsetof(MessageRing, bytes) + 64);
+  static_assert(offsetof(MessageRing, consumer_waiting) == offsetof(MessageRing, bytes) + 64);
+  // Every record header lands 8-byte aligned.
+  static_assert(kLargestRecord % alignof(MessageSlot) == 0 && kLargestRecord % 8 == 0);
 }
 #pragma GCC diagnostic pop
 
 std::uint64_t MessageRing::reset() noexcept {
   const std::uint64_t discarded = depth();
-  cached_read_index = 0;
-  staged_index = 0;
+  cached_read_count = 0;
+  written = 0;
   staged_count = 0;
-  cached_write_index = 0;
+  write_offset = 0;
+  reserved_offset = 0;
+  reserved_length = 0;
+  cached_write_count = 0;
+  taken = 0;
+  read_offset = 0;
   unchecked_pops = 0;
   consumer_wait.reset();
-  read_index.store(0, std::memory_order_relaxed);
-  write_index.store(0, std::memory_order_release);
+  producer_wait.reset();
+  read_count.store(0, std::memory_order_relaxed);
+  write_count.store(0, std::memory_order_release);
   return discarded;
 }
 
 template <typename Woken>
 void MessageRing::park(WakeWord& word, std::atomic<bool>& waiting, std::optional<Deadline> deadline,
-                       Woken woken) noexcept {
+                       bool fence, Woken woken) noexcept {
   for (;;) {
     // In this order: the word before the announcement before the test (see the class comment).
     const std::uint32_t seen = word.load();
     waiting.store(true, std::memory_order_seq_cst);
+    if (fence) heavy_fence();
     if (woken() || !word.wait(seen, deadline)) break;
   }
   waiting.store(false, std::memory_order_relaxed);
 }
 
-void MessageRing::wait_for_data(const std::atomic<bool>& running,
-                                std::optional<Deadline> deadline) {
-  // Slots freed by pop_slot_batched() that no waiting producer has been told of yet.
-  if (unchecked_pops != 0) release_read_index(read_index.load(std::memory_order_relaxed));
-  const auto woken = [&] { return !running.load(std::memory_order_seq_cst) || depth() != 0; };
+template <typename Woken>
+void MessageRing::spin_then_park(WaitStrategy& strategy, WakeWord& word, std::atomic<bool>& waiting,
+                                 std::optional<Deadline> deadline, bool fence,
+                                 Woken woken) noexcept {
   const Deadline started = MonotonicClock::now();
-  Deadline spin_end = started + consumer_wait.spin_budget();
+  Deadline spin_end = started + strategy.spin_budget();
   if (deadline && *deadline < spin_end) spin_end = *deadline;
   bool parked = false;
   while (!woken()) {
     for (int i = 0; i < 16; ++i) cpu_relax();
     if (MonotonicClock::now() >= spin_end) {
       parked = true;
-      park(data_word, consumer_waiting, deadline, woken);
+      park(word, waiting, deadline, fence, woken);
       break;
     }
   }
-  consumer_wait.record(MonotonicClock::now() - started, parked);
+  strategy.record(MonotonicClock::now() - started, parked);
 }
 
+void MessageRing::wait_for_data(const std::atomic<bool>& running,
+                                std::optional<Deadline> deadline) {
+  // Records freed by pop_slot_batched() that no waiting producer has been told of yet.
+  if (unchecked_pops != 0) release_read_count(taken);
+  spin_then_park(consumer_wait, data_word, consumer_waiting, deadline, false,
+                 [&] { return !running.load(std::memory_order_seq_cst) || depth() != 0; });
+}
+
+// A consumer that drains a full ring frees one record at a time; the producer spins like the
+// consumer does, so that it takes the next freed records without a wake-up for each.
 void MessageRing::wait_for_space(const std::atomic<bool>& running, Deadline deadline) {
-  park(space_word, producer_waiting, deadline,
-       [&] { return !running.load(std::memory_order_seq_cst) || depth() < capacity_messages; });
+  if (!fence_tried) {
+    fence_tried = true;
+    if (enable_asymmetric_fence()) fenced.store(true, std::memory_order_relaxed);
+  }
+  spin_then_park(
+      producer_wait, space_word, producer_waiting, deadline, fenced.load(std::memory_order_relaxed),
+      [&] { return !running.load(std::memory_order_seq_cst) || depth() < capacity_messages; });
 }
 
 void MessageRing::wake_all() noexcept {

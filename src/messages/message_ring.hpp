@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cstddef>
@@ -14,65 +15,98 @@
 
 namespace zeva2 {
 
-// One ring entry; 1024 bytes so that every slot starts a cache line of a 64-byte aligned array.
-struct alignas(kCacheLine) MessageSlot {
-  std::uint32_t length;  // payload bytes in data, 0 to Z2_EZOVEV_MAX_PAYLOAD
-  unsigned char data[1020];
-};
-static_assert(sizeof(MessageSlot) == 1024);
-static_assert(sizeof(MessageSlot::data) >= Z2_EZOVEV_MAX_PAYLOAD);
+// One record's header in the ring's bytes, its payload right behind it. Records lie back to back,
+// each starting 8-byte aligned, so that small messages share cache lines and the consumer streams
+// through memory; a record never wraps, so a payload is always contiguous.
+struct MessageSlot {
+  // Marks the bytes from this header to the ring's end as unused: the next record starts the ring.
+  static constexpr std::uint32_t kPadding = 0xFFFFFFFFu;
 
-// Single-producer, single-consumer ring of fixed slots. Passing a message takes no lock: the two
-// sides meet only through read_index and write_index. A side sleeps on an empty or full ring in
-// a futex word of its own (data_word, space_word); no mutex exists.
+  std::uint32_t length;  // payload bytes, 0 to Z2_EZOVEV_MAX_PAYLOAD, or kPadding
+  std::uint32_t unused;
+
+  unsigned char* data() noexcept { return reinterpret_cast<unsigned char*>(this + 1); }
+  const unsigned char* data() const noexcept {
+    return reinterpret_cast<const unsigned char*>(this + 1);
+  }
+  // Ring bytes taken by a record of `length` payload bytes.
+  static constexpr std::uint64_t bytes_for(std::uint32_t length) noexcept {
+    return sizeof(MessageSlot) + ((std::uint64_t{length} + 7) & ~std::uint64_t{7});
+  }
+};
+static_assert(sizeof(MessageSlot) == 8);
+inline constexpr std::uint64_t kLargestRecord = MessageSlot::bytes_for(Z2_EZOVEV_MAX_PAYLOAD);
+
+// Single-producer, single-consumer ring of variable-length records in one byte array. Passing a
+// message takes no lock: the two sides meet only through read_count and write_count, the
+// messages each has handed over so far; each keeps its byte offset to itself. The ring is full
+// at `capacity` messages, and its bytes are sized so that it can never be full in bytes first:
+// capacity + 1 largest records leave room for capacity messages of any length and the one
+// padding record that the live ones can straddle. A side sleeps on an empty or full ring in a
+// futex word of its own (data_word, space_word); no mutex exists.
 //
 // No wake-up is lost: a sleeper reads its word, then announces itself in its waiter flag, then
 // tests the wake condition, then sleeps only while the word still holds what it read. The other
-// side stores its index, then reads the flag; flag and index accesses are sequentially
-// consistent, so either the sleeper's test sees the index or the waker sees the flag. A waker
-// that sees it clears it, bumps the word and wakes: a sleeper not yet in the kernel then finds
-// the word changed and does not sleep. The stop sequence bumps both words unconditionally after
-// clearing the run flag, which each sleeper tests after reading its word. A side with no sleeper
-// opposite makes no system call.
+// side stores its index, then reads the flag, so either the sleeper's test sees the index or
+// the waker sees the flag. For the consumer's sleep both the producer's index store and its
+// flag load are sequentially consistent (once per publish, not per message). For the
+// producer's sleep the consumer, which frees slots one by one, pays only a relaxed load of the
+// flag after each index store: the producer runs a heavy fence between its announcement and its
+// test (wait_strategy.hpp), which orders the consumer's store before its load on every core.
+// Until the producer has registered for that fence (at its first sleep), or where the kernel
+// lacks it, the consumer falls back to sequentially consistent stores
+// in pop_slot() and to a sequentially consistent check once per kWakeBatch pops and before it
+// sleeps in pop_slot_batched(); a producer missed in between waits at most its own bounded wait.
+// A waker that sees the flag clears it, bumps the word and wakes: a sleeper not yet in the
+// kernel then finds the word changed and does not sleep. The stop sequence bumps both words
+// unconditionally after clearing the run flag, which each sleeper tests after reading its word.
+// A side with no sleeper opposite makes no system call.
 class MessageRing {
  public:
-  // Allocates capacity + 1 slots, left uninitialised so that a large ring costs no time and no
-  // resident memory until messages pass through it. Throws std::bad_alloc.
+  // Allocates (capacity + 1) largest records' bytes, left uninitialised so that a large ring costs
+  // no time and no resident memory until messages pass through it. Throws std::bad_alloc.
   explicit MessageRing(std::uint32_t capacity);
   ~MessageRing();
   MessageRing(const MessageRing&) = delete;
   MessageRing& operator=(const MessageRing&) = delete;
 
   // Producer side.
-  // The next free slot, or null when the ring is full. It stays unpublished (and may be filled
-  // over several receives) until it is staged and published.
-  MessageSlot* reserve_slot() noexcept {
-    const SideCheck one_producer(producer_calls);
-    const std::uint64_t next = advance(staged_index);
-    if (next == cached_read_index) {
-      cached_read_index = read_index.load(std::memory_order_acquire);
-      if (next == cached_read_index) return nullptr;
-    }
-    return &slots[staged_index];
-  }
-  // Completes the reserved slot without showing it to the consumer yet; returns how many slots
-  // are staged. Staged slots count as used, so reserve_slot() never hands one out again.
-  std::uint64_t stage(std::uint32_t length) noexcept {
+  // Room for a record of `length` payload bytes, or null when the ring is full. It stays
+  // unpublished (and may be filled over several receives) until it is staged and published.
+  MessageSlot* reserve_slot(std::uint32_t length) noexcept {
     const SideCheck one_producer(producer_calls);
     assert(length <= Z2_EZOVEV_MAX_PAYLOAD);
-    // Only a slot that reserve_slot() handed out may be staged.
-    assert(advance(staged_index) != cached_read_index);
-    slots[staged_index].length = length;
-    staged_index = advance(staged_index);
+    if (written + staged_count - cached_read_count == capacity_messages) {
+      cached_read_count = read_count.load(std::memory_order_acquire);
+      if (written + staged_count - cached_read_count == capacity_messages) return nullptr;
+    }
+    reserved_length = length;
+    // A record that would run past the end starts the ring over, behind a padding record.
+    reserved_offset = write_offset + MessageSlot::bytes_for(length) > byte_size ? 0 : write_offset;
+    return at(reserved_offset);
+  }
+  // Completes the reserved record, `length` at most what was reserved, without showing it to
+  // the consumer yet; returns how many are staged. Staged records count as used, so
+  // reserve_slot() never hands their bytes out again.
+  std::uint64_t stage(std::uint32_t length) noexcept {
+    const SideCheck one_producer(producer_calls);
+    // Only a record that reserve_slot() handed out may be staged.
+    assert(length <= reserved_length);
+    assert(written + staged_count - cached_read_count < capacity_messages);
+    if (reserved_offset != write_offset) at(write_offset)->length = MessageSlot::kPadding;
+    at(reserved_offset)->length = length;
+    write_offset = wrap(reserved_offset + MessageSlot::bytes_for(length));
+    reserved_offset = write_offset;
     return ++staged_count;
   }
-  // Shows every staged slot to the consumer with one index store; returns how many.
+  // Shows every staged record to the consumer with one store; returns how many.
   std::uint64_t publish_staged() noexcept {
     const SideCheck one_producer(producer_calls);
     const std::uint64_t published = staged_count;
     if (published != 0) {
       staged_count = 0;
-      write_index.store(staged_index, std::memory_order_seq_cst);
+      written += published;
+      write_count.store(written, std::memory_order_seq_cst);
     }
     return published;
   }
@@ -86,43 +120,54 @@ class MessageRing {
   }
 
   // Consumer side.
-  // The oldest queued slot, or null when the ring is empty. Valid until it is popped.
+  // The oldest queued record, or null when the ring is empty. Valid until it is popped.
   const MessageSlot* peek_slot() noexcept {
     const SideCheck one_consumer(consumer_calls);
-    const std::uint64_t index = read_index.load(std::memory_order_relaxed);
-    if (index == cached_write_index) {
-      cached_write_index = write_index.load(std::memory_order_acquire);
-      if (index == cached_write_index) return nullptr;
+    if (taken == cached_write_count) {
+      cached_write_count = write_count.load(std::memory_order_acquire);
+      if (taken == cached_write_count) return nullptr;
     }
-    return &slots[index];
+    const MessageSlot* slot = at(read_offset);
+    if (slot->length == MessageSlot::kPadding) {
+      read_offset = 0;
+      slot = at(0);
+    }
+    assert(slot->length <= Z2_EZOVEV_MAX_PAYLOAD);
+    return slot;
   }
-  // Frees the peeked slot and wakes a producer waiting for space at once.
+  // Frees the peeked record and wakes a producer waiting for space at once.
   void pop_slot() {
     const SideCheck one_consumer(consumer_calls);
-    assert_peeked();
-    release_read_index(advance(read_index.load(std::memory_order_relaxed)));
+    const std::uint64_t next = advance();
+    if (fenced.load(std::memory_order_relaxed)) {
+      free_slots(next);
+    } else {
+      release_read_count(next);
+    }
   }
-  // Frees the peeked slot for a consumer that keeps draining: a waiting producer is looked for
-  // once per kWakeBatch slots, and always before the consumer sleeps (wait_for_data), so a
-  // producer waits at most that many slots longer and no wake-up is lost.
+  // Frees the peeked record for a consumer that keeps draining; a producer already waiting for
+  // space is woken at once. Without the heavy fence, a producer that announces itself while
+  // this store is still on its way is told at the next pop that sees its flag, at the latest
+  // kWakeBatch pops later or before the consumer sleeps (wait_for_data).
   void pop_slot_batched() {
     const SideCheck one_consumer(consumer_calls);
-    assert_peeked();
-    const std::uint64_t next = advance(read_index.load(std::memory_order_relaxed));
+    const std::uint64_t next = advance();
     if (++unchecked_pops < kWakeBatch) {
-      read_index.store(next, std::memory_order_release);
+      free_slots(next);
     } else {
-      release_read_index(next);
+      release_read_count(next);
     }
   }
 
   static constexpr std::uint64_t kWakeBatch = 64;
 
-  // Messages queued; from a third thread a snapshot that may already be stale.
+  // Messages queued; from a third thread a snapshot that may already be stale. The read count
+  // is loaded first, so the difference is never negative; pops and publishes in between could
+  // take it past the capacity, which no moment ever held.
   std::uint64_t depth() const noexcept {
-    const std::uint64_t read = read_index.load(std::memory_order_seq_cst);
-    const std::uint64_t write = write_index.load(std::memory_order_seq_cst);
-    return write >= read ? write - read : write + slot_count - read;
+    const std::uint64_t read = read_count.load(std::memory_order_seq_cst);
+    const std::uint64_t write = write_count.load(std::memory_order_seq_cst);
+    return std::min(write - read, capacity_messages);
   }
   std::uint64_t capacity() const noexcept { return capacity_messages; }
 
@@ -156,44 +201,74 @@ class MessageRing {
 #endif
   };
 
-  // Stores read_index so that a producer announcing its sleep either sees it or is woken.
-  void release_read_index(std::uint64_t index) noexcept {
-    read_index.store(index, std::memory_order_seq_cst);
+  // Stores read_count so that a producer announcing its sleep either sees it or is woken.
+  void release_read_count(std::uint64_t count) noexcept {
+    read_count.store(count, std::memory_order_seq_cst);
     unchecked_pops = 0;
-    if (producer_waiting.load(std::memory_order_seq_cst) &&
-        producer_waiting.exchange(false, std::memory_order_seq_cst)) {
-      space_word.bump_and_wake();
-    }
+    if (producer_waiting.load(std::memory_order_seq_cst)) wake_producer();
   }
-  // Only a slot that peek_slot() found may be popped.
-  void assert_peeked() const noexcept {
-    assert(read_index.load(std::memory_order_relaxed) != cached_write_index);
+  // The same with no sequentially consistent store: exact when the producer's heavy fence
+  // runs (see the class comment).
+  void free_slots(std::uint64_t count) noexcept {
+    read_count.store(count, std::memory_order_release);
+    light_fence();
+    if (producer_waiting.load(std::memory_order_relaxed)) wake_producer();
   }
-  std::uint64_t advance(std::uint64_t index) const noexcept {
-    return index + 1 == slot_count ? 0 : index + 1;
+  void wake_producer() noexcept {
+    if (producer_waiting.exchange(false, std::memory_order_seq_cst)) space_word.bump_and_wake();
   }
-  // Sleeps in `word` until `woken()`, a wake-up or the deadline, announced in `waiting`.
+  // Steps past the peeked record; returns the new read count. Only a record that peek_slot()
+  // found may be popped.
+  std::uint64_t advance() noexcept {
+    assert(taken != cached_write_count);
+    read_offset = wrap(read_offset + MessageSlot::bytes_for(at(read_offset)->length));
+    return ++taken;
+  }
+  std::uint64_t wrap(std::uint64_t offset) const noexcept {
+    return offset == byte_size ? 0 : offset;
+  }
+  MessageSlot* at(std::uint64_t offset) const noexcept {
+    return reinterpret_cast<MessageSlot*>(bytes + offset);
+  }
+  // `fence`: run the heavy fence after announcing (the producer's sleep, see the class comment).
   template <typename Woken>
   static void park(WakeWord& word, std::atomic<bool>& waiting, std::optional<Deadline> deadline,
-                   Woken woken) noexcept;
+                   bool fence, Woken woken) noexcept;
+  // Spins while `strategy` says a wait is likely short, then parks.
+  template <typename Woken>
+  static void spin_then_park(WaitStrategy& strategy, WakeWord& word, std::atomic<bool>& waiting,
+                             std::optional<Deadline> deadline, bool fence, Woken woken) noexcept;
   static void check_layout();
 
-  alignas(kCacheLine) std::atomic<std::uint64_t> read_index{0};   // written by the consumer only
-  alignas(kCacheLine) std::atomic<std::uint64_t> write_index{0};  // written by the producer only
-  // Producer only: its copy of read_index, and the slots completed but not yet published.
-  alignas(kCacheLine) std::uint64_t cached_read_index = 0;
-  std::uint64_t staged_index = 0;  // next slot to fill: write_index plus staged_count
+  alignas(kCacheLine) std::atomic<std::uint64_t> read_count{0};   // written by the consumer only
+  alignas(kCacheLine) std::atomic<std::uint64_t> write_count{0};  // written by the producer only
+  // Producer only: its copy of read_count, what it has published, what it has staged since,
+  // where the next record goes and what reserve_slot() handed out.
+  alignas(kCacheLine) std::uint64_t cached_read_count = 0;
+  std::uint64_t written = 0;  // write_count's value
   std::uint64_t staged_count = 0;
-  // Consumer only: its copy of write_index, and the slots freed since it last looked for a
-  // waiting producer.
-  alignas(kCacheLine) std::uint64_t cached_write_index = 0;
+  std::uint64_t write_offset = 0;
+  std::uint64_t reserved_offset = 0;
+  std::uint32_t reserved_length = 0;
+  WaitStrategy producer_wait;
+  // Consumer only: its copy of write_count, what it has taken, where the next record is, and
+  // the records freed since it last looked for a waiting producer.
+  alignas(kCacheLine) std::uint64_t cached_write_count = 0;
+  std::uint64_t taken = 0;  // read_count's value
+  std::uint64_t read_offset = 0;
   std::uint64_t unchecked_pops = 0;
   WaitStrategy consumer_wait;
   // Fixed after construction and read by both sides on every message: a line of its own, since
-  // the consumer's line above changes with every slot it frees.
-  alignas(kCacheLine) MessageSlot* slots;
-  std::uint64_t slot_count;
+  // the consumer's line above changes with every record it frees.
+  alignas(kCacheLine) unsigned char* bytes;
+  std::uint64_t byte_size;
   std::uint64_t capacity_messages;
+  // Set by the producer once it has registered for the heavy fence (wait_strategy.hpp), which
+  // it does at its first sleep: the first registration in a process takes milliseconds, which
+  // neither creation nor a ring that never fills should pay. Until then the consumer uses the
+  // sequentially consistent path.
+  std::atomic<bool> fenced{false};
+  bool fence_tried = false;  // producer only
 
   // Each flag is written only around a sleep, and read by the other side once per publish or
   // per wake batch; the words change only for a wake-up. All rarely written: one line.

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include "runtime/clock.hpp"
@@ -10,14 +9,22 @@ namespace zeva2 {
 
 Status EndpointState::read_message(std::uint8_t* buffer, std::uint32_t buffer_size,
                                    std::uint32_t* out_length, std::uint32_t timeout_ms) {
-  const std::atomic<bool>& running = owner.run.running;
-  const std::lock_guard reader(delivery.reader_mutex);
+  const std::atomic<bool>& running = owner.run().running;
+  // Taken once, on entry: it bounds the wait for the reader's turn as well as for a message.
+  std::optional<Deadline> deadline;
+  if (timeout_ms != 0 && timeout_ms != Z2_EZOVEV_WAIT_FOREVER) {
+    deadline = deadline_after_ms(timeout_ms);
+  }
+  ReaderTurn& turn = delivery.reader_turn;
+  if (!(timeout_ms == 0 ? turn.try_take() : turn.take(deadline))) {
+    // Another reader holds the turn; what it may find is not this call's to report.
+    return running.load() || ring.depth() != 0 ? Status::Timeout : Status::Stopped;
+  }
+  const HeldTurn held(turn);
   const MessageSlot* slot = ring.peek_slot();
   if (slot == nullptr) {
     bool woken_by_stop = false;
     if (timeout_ms != 0) {
-      std::optional<Deadline> deadline;
-      if (timeout_ms != Z2_EZOVEV_WAIT_FOREVER) deadline = deadline_after_ms(timeout_ms);
       ring.wait_for_data(running, deadline);
       // A wait ends before its deadline only for a message or a cleared run flag. Judge by
       // that, not by the flag now: a start may have set it again since, and an untimed read
@@ -36,8 +43,8 @@ Status EndpointState::read_message(std::uint8_t* buffer, std::uint32_t buffer_si
   // A message that does not fit stays first in line, so a null buffer of size 0 asks its size.
   if (buffer_size < length) return Status::BufferTooSmall;
   if (length > 0 && buffer == nullptr) return Status::InvalidArgument;
-  if (length > 0) std::memcpy(buffer, slot->data, length);
-  // Readers take turns under reader_mutex, so they are one writer.
+  if (length > 0) std::memcpy(buffer, slot->data(), length);
+  // Readers take turns, so they are one writer.
   bump(delivery.messages_delivered);
   ring.pop_slot();
   return Status::Ok;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <linux/futex.h>
+#include <linux/membarrier.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,36 +18,64 @@
 
 namespace zeva2 {
 
+// Sleeps in the futex word at `address` while it still holds `seen`, until woken or the
+// deadline passes (none: no deadline). False once the deadline has passed; true for a wake-up,
+// a changed word or a signal, after which the caller tests its condition again.
+inline bool futex_wait(std::uint32_t* address, std::uint32_t seen,
+                       std::optional<Deadline> deadline) noexcept {
+  timespec until{};
+  if (deadline) {
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+    if (ns <= 0 || MonotonicClock::now() >= *deadline) return false;
+    until.tv_sec = static_cast<time_t>(ns / 1000000000);
+    until.tv_nsec = static_cast<long>(ns % 1000000000);
+  }
+  // An absolute deadline on CLOCK_MONOTONIC, the clock that steady_clock reads.
+  const long result = ::syscall(SYS_futex, address, FUTEX_WAIT_BITSET_PRIVATE, seen,
+                                deadline ? &until : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+  return !(result != 0 && errno == ETIMEDOUT);
+}
+
+inline void futex_wake(std::uint32_t* address, int sleepers) noexcept {
+  ::syscall(SYS_futex, address, FUTEX_WAKE_PRIVATE, sleepers, nullptr, nullptr, 0);
+}
+
+// A fence split unevenly between two threads: the rare side (a sleeper announcing itself) pays
+// a system call that runs a full barrier on every core running this process, so the frequent
+// side (a consumer freeing a slot) needs only a compiler barrier between its store and its
+// load, and still never misses the announcement while the sleeper misses its store. Needs
+// one registration per process; false where the kernel refuses it.
+inline bool enable_asymmetric_fence() noexcept {
+  const long commands = ::syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+  if (commands < 0 || (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return false;
+  return ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+// The rare side's half; true if it ran.
+inline bool heavy_fence() noexcept {
+  return ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+// The frequent side's half: keeps the compiler from moving the load above the store.
+inline void light_fence() noexcept {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
 // A counter that a side sleeps on and the other side bumps to wake it: one futex word, so a
 // wake-up is one atomic add and one system call, with no mutex on either side.
 class WakeWord {
  public:
   std::uint32_t load() const noexcept { return word_.load(std::memory_order_seq_cst); }
 
-  // Sleeps while the word still holds `seen`, until woken or the deadline passes (none: no
-  // deadline). False once the deadline has passed; true for a wake-up, a changed word or a
-  // signal, after which the caller tests its condition again.
+  // See futex_wait().
   bool wait(std::uint32_t seen, std::optional<Deadline> deadline) noexcept {
-    timespec until{};
-    if (deadline) {
-      const auto ns =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch())
-              .count();
-      if (ns <= 0 || MonotonicClock::now() >= *deadline) return false;
-      until.tv_sec = static_cast<time_t>(ns / 1000000000);
-      until.tv_nsec = static_cast<long>(ns % 1000000000);
-    }
-    // An absolute deadline on CLOCK_MONOTONIC, the clock that steady_clock reads.
-    const long result = ::syscall(SYS_futex, address(), FUTEX_WAIT_BITSET_PRIVATE, seen,
-                                  deadline ? &until : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
-    return !(result != 0 && errno == ETIMEDOUT);
+    return futex_wait(address(), seen, deadline);
   }
 
   // Changes the word, so that a sleeper that has not reached the kernel yet does not sleep,
   // and wakes up to `sleepers` that have.
   void bump_and_wake(int sleepers = 1) noexcept {
     word_.fetch_add(1, std::memory_order_seq_cst);
-    ::syscall(SYS_futex, address(), FUTEX_WAKE_PRIVATE, sleepers, nullptr, nullptr, 0);
+    futex_wake(address(), sleepers);
   }
   void bump_and_wake_all() noexcept { bump_and_wake(INT_MAX); }
 
@@ -62,7 +91,8 @@ class WakeWord {
 // park costs (spinning can then never cost more than twice the cheaper choice), and only while
 // the last empty spell was shorter than that budget: under a steady stream the next message is
 // caught without a wake-up, and on a sparse feed the consumer parks at once. Every 16th wait
-// in a run of parks still spins, so that a feed that speeds up is noticed again.
+// in a run of parks still spins, so that a feed that speeds up is noticed again. The producer
+// waits for space on a full ring the same way, with a strategy of its own.
 class WaitStrategy {
  public:
   static constexpr std::chrono::nanoseconds kSpinBudget{10000};

@@ -14,6 +14,7 @@ Client::Client(const Tuning& values, std::uint32_t capacity, const Callbacks& co
 // members then go in reverse order, the last error first and the endpoints last.
 Client::~Client() {
   stop();
+  for (const auto& endpoint : endpoint_states) endpoint->owner.begin_teardown();
 }
 
 void Client::add_endpoint(EndpointCopy&& copy) {

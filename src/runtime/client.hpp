@@ -6,7 +6,7 @@
 // Threads and what each may write:
 // - application threads: create and destroy the client (api/); start and stop move the
 //   lifecycle (below); a polling reader is its endpoint's ring consumer and writes the
-//   endpoint's DeliveryState, one reader at a time under reader_mutex; any thread may replace
+//   endpoint's DeliveryState, one reader at a time (its reader_turn); any thread may replace
 //   the last error (LastError) and post to the event channel.
 // - network thread, one per endpoint: the endpoint's ConnectionState (connection/), the ring's
 //   producer side and the endpoint's ReceiveState (messages/). The stop sequence only shuts its
@@ -16,17 +16,18 @@
 // - event thread, one per client with a log or state callback: takes events out of the
 //   EventChannel; adds to an endpoint's callback_exceptions (with fetch_add).
 // - start and stop, under lifecycle_mutex: the lifecycle fields below, the run flag, each
-//   endpoint's EndpointThreads, and the ring reset (under reader_mutex, with no thread running).
+//   endpoint's EndpointThreads, and the ring reset (holding reader_turn, with no thread running).
 //
 // Lock order (a lock may be taken while holding the ones before it, never the reverse):
-//   lifecycle_mutex -> reader_mutex
+//   lifecycle_mutex -> reader_turn
 //   lifecycle_mutex -> event_mutex
 //   lifecycle_mutex -> last_error_mutex
-// reader_mutex, socket_mutex, sleep_mutex, event_mutex and last_error_mutex are leaves otherwise:
+// reader_turn, socket_mutex, sleep_mutex, event_mutex and last_error_mutex are leaves otherwise:
 // nothing else is locked while one of them is held. The ring has no mutex: its sides sleep in
-// futex words (messages/wait_strategy.hpp). No lock is held across a callback, a join, a connect, a
-// send, a receive or a readiness wait; stop and a failed start release lifecycle_mutex while they
-// join.
+// futex words (messages/wait_strategy.hpp), and reader_turn is one as well
+// (messages/reader_turn.hpp), so that a timed read waits for its turn no longer than its
+// deadline. No lock is held across a callback, a join, a connect, a send, a receive or a
+// readiness wait; stop and a failed start release lifecycle_mutex while they join.
 //
 // Lifecycle, each transition under lifecycle_mutex by the application thread that calls:
 //   Created/Stopped -> Starting  start (refused with -2 from Starting, Running, Stopping)
@@ -81,7 +82,9 @@ class Client {
   const Tuning tuning;
   const std::uint32_t queue_capacity;
   const Callbacks callbacks;
-  // Declared before the parts that the endpoints link to, so the endpoints are torn down last.
+  // Declared first, so destroyed last: after run, events and errors, which each endpoint's
+  // `owner` links to. That is safe only because no endpoint destructor uses `owner`; Debug
+  // builds check it (ClientLink).
   std::vector<std::unique_ptr<EndpointState>> endpoint_states;
   RunFlag run;
   EventChannel events{callbacks};

@@ -2,6 +2,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -59,14 +60,16 @@ void Client::end_run(std::unique_lock<std::mutex>& lock) noexcept {
   lifecycle_changed.notify_all();
 }
 
-// Runs before the run flag is set. Each ring is reset under its reader_mutex: a reader of the
+// Runs before the run flag is set. Each ring is reset holding its readers' turn: a reader of the
 // previous run may still hold a peeked slot, and resetting the indices under it would hand it a
 // stale slot. Such a reader cannot be waiting with no deadline, because the flag is cleared and
-// the stop that cleared it woke every reader, so the lock is released promptly.
+// the stop that cleared it woke every reader, so the turn is given back promptly.
 void Client::reset_for_start() noexcept {
   events.open();
   for (const auto& endpoint : endpoint_states) {
-    const std::lock_guard reader(endpoint->delivery.reader_mutex);
+    ReaderTurn& turn = endpoint->delivery.reader_turn;
+    turn.take(std::nullopt);
+    const HeldTurn held(turn);
     endpoint->reset_ring();
   }
 }

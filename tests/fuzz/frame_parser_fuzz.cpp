@@ -122,7 +122,7 @@ Z2_MODEL bool pop_equal(zeva2::MessageRing& ring, const Payload& expected) {
   if (slot == nullptr) return false;
   check(slot->length <= Z2_EZOVEV_MAX_PAYLOAD, "stored length above the limit");
   check(slot->length == expected.size &&
-            (expected.size == 0 || std::memcmp(slot->data, expected.data, expected.size) == 0),
+            (expected.size == 0 || std::memcmp(slot->data(), expected.data, expected.size) == 0),
         "stored message differs from the frame");
   ring.pop_slot();
   return true;
