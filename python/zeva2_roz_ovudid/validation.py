@@ -10,7 +10,7 @@ a traceback that prints locals cannot show them either.
 import math
 import numbers
 from collections.abc import Callable, Iterable, Mapping
-from typing import Any, NamedTuple, Optional
+from typing import Any, NamedTuple, Optional, TypeGuard
 
 from .constants import (
     LONGEST_WAIT_MS,
@@ -69,7 +69,7 @@ def _shown(value: object) -> str:
     return text if len(text) <= 80 else f"{text[:60]}... ({_type_name(value)} of {len(text)} characters)"
 
 
-def _is_int(value: object) -> bool:
+def _is_int(value: object) -> TypeGuard[int]:
     # bool is an int to Python, but True is no port or client id.
     return isinstance(value, int) and not isinstance(value, bool)
 
@@ -140,29 +140,32 @@ def _check_tuning(tuning: Mapping[str, object]) -> None:
     if unknown:
         raise TypeError(f"unknown configuration keyword {', '.join(unknown)}; the known ones are"
                         f" {', '.join(field.name for field in TUNING)}")
-    values = {field.name: tuning.get(field.name, field.default) for field in TUNING}
+    given = {field.name: tuning.get(field.name, field.default) for field in TUNING}
     # Types first: the ranges below compare the values.
+    values: dict[str, int] = {}
     for field in TUNING:
-        value = values[field.name]
+        value = given[field.name]
         if not _is_int(value):
             raise TypeError(f"{field.name} is {_shown(value)} ({_type_name(value)}); it must be"
                             f" an int from {_allowed(field, values)}")
+        values[field.name] = value
     low = {field.name: field.low for field in TUNING}
     low["reconnect_max_delay_ms"] = values["reconnect_initial_delay_ms"]
     # The library checks ring, policy, chunk and socket buffer each in turn, then every lower
     # bound of the times (a zero time, an inverted delay range) before any upper bound.
-    ranges = [(field, low[field.name], field.high) for field in TUNING[:4]]
+    ranges: list[tuple[Tuning, Optional[int], Optional[int]]] = []
+    ranges += [(field, low[field.name], field.high) for field in TUNING[:4]]
     ranges += [(field, low[field.name], None) for field in TUNING[4:]]
     ranges += [(field, None, field.high) for field in TUNING[4:]]
     for field, below, above in ranges:
-        value = values[field.name]
-        if (below is not None and value < below) or (above is not None and value > above):
-            raise ValueError(f"{field.name} is {value}; it must be {_allowed(field, values)}")
+        number = values[field.name]
+        if (below is not None and number < below) or (above is not None and number > above):
+            raise ValueError(f"{field.name} is {number}; it must be {_allowed(field, values)}")
 
 
-def _allowed(field: Tuning, values: Mapping[str, object]) -> str:
+def _allowed(field: Tuning, values: Mapping[str, int]) -> str:
     if field.name == "reconnect_max_delay_ms":
-        # Checked after reconnect_initial_delay_ms, whose value is then known to be an int.
+        # Checked after reconnect_initial_delay_ms, so its value is known by then.
         initial = values["reconnect_initial_delay_ms"]
         return f"reconnect_initial_delay_ms ({initial}) to {field.high}"
     if field.name == "queue_full_policy":
