@@ -23,11 +23,13 @@ class Endpoint:
     appears in a repr, an exception text or a log line, and an Endpoint cannot be pickled.
     """
 
-    __slots__ = ("host", "port", "client_id", "_token")
-
-    host: str
-    port: int
-    client_id: Optional[int]
+    # The values are the attributes' texts in help().
+    __slots__ = {
+        "host": "The server's dotted IPv4 address or host name.",
+        "port": "The server's TCP port.",
+        "client_id": "The endpoint's number in the client, or None for its position + 1.",
+        "_token": "",
+    }
 
     def __init__(self, host: str, port: int, *, token: TokenBytes = b"",
                  client_id: Optional[int] = None) -> None:
@@ -49,7 +51,8 @@ class Endpoint:
             token = f"<{memoryview(self._token).nbytes} bytes>"
         except (AttributeError, TypeError):
             token = "<none>"
-        host, port, client_id = (getattr(self, name, None) for name in self.__slots__[:3])
+        host, port, client_id = (getattr(self, name, None) for name in ("host", "port",
+                                                                         "client_id"))
         return f"Endpoint({host!r}, {port!r}, client_id={client_id!r}, token={token})"
 
     def __reduce__(self) -> NoReturn:

@@ -20,10 +20,6 @@ class AbiMismatch(LibraryError):
     """The library at `path` reports ABI version `found`; this module was written for
     `expected`."""
 
-    path: str
-    found: int
-    expected: int
-
     def __init__(self, path: str, found: int, expected: int) -> None:
         # OSError would read three arguments as errno, strerror and filename: the text is
         # its only argument, and __reduce__ gives the three back.
@@ -46,11 +42,6 @@ class ClientError(Exception):
     and `last_error` the client's last-error text at the time (empty when there is no client
     yet or nothing failed).
     """
-
-    operation: str
-    code: Union[Result, int]
-    result: str
-    last_error: str
 
     def __init__(self, operation: str, code: Union[Result, int], result: str,
                  last_error: str = "") -> None:

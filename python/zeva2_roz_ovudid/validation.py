@@ -234,9 +234,9 @@ def check_read(client_ids: tuple[int, ...], client_id: object,
     """Checks the arguments of a read; returns the client id and the timeout in milliseconds.
 
     `client_ids` are the client's endpoints. `client_id` None names the only endpoint and is
-    refused when there are several. `timeout` is seconds, any real number from 0 or None (or
-    infinity) for no deadline; the result is rounded up to whole milliseconds, so that a
-    positive timeout never becomes a read that does not wait, and None becomes WAIT_FOREVER.
+    refused when there are several. `timeout` is in seconds: a real number from 0, or None
+    (or infinity) to wait without a deadline, which becomes WAIT_FOREVER. It is rounded up to
+    whole milliseconds, so that a positive timeout never becomes a read that does not wait.
     """
     if client_id is None:
         if len(client_ids) != 1:
