@@ -50,6 +50,8 @@ class HelpTest(unittest.TestCase):
         for name, value in public_names():
             if module_of(value) not in SHELL_MODULES and not checking_client():
                 continue  # the Client's own defaults come with its checks
+            if isinstance(value, str):
+                continue  # pydoc takes a str for the name of what to document
             with self.subTest(name):
                 text = pydoc.render_doc(value, renderer=pydoc.plaintext)
                 self.assertNotIn("<object object at", text)
@@ -132,7 +134,7 @@ class LoggingTest(unittest.TestCase):
                 [sys.executable, "-c", QUIET_APPLICATION, str(refusing.getsockname()[1])],
                 capture_output=True, text=True, timeout=120,
                 env={**support.child_environment(keep_preload=True),
-                     "PYTHONPATH": support.PYTHON_DIR})
+                     "PYTHONPATH": support.PACKAGE_DIR})
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertGreater(int(result.stdout), 0, "the client logged no warning")
         self.assertEqual(result.stderr, "")
