@@ -96,12 +96,14 @@ static PyObject* error_factory;
 /* Raised by every method of a client inherited through fork(). Written only in the child,
  * while it has one thread. */
 static unsigned long fork_generation;
-static void after_fork_in_child(void) { ++fork_generation; }
+static void after_fork_in_child(void) {
+  ++fork_generation;
+}
 
-static int64_t monotonic_ms(void) {
+static int64_t monotonic_ns(void) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+  return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
 }
 
 static void deadline_in(struct timespec* deadline, int64_t ms) {
@@ -263,7 +265,7 @@ typedef struct {
   int busy;
   uint32_t count, used;
   uint32_t lengths[BATCH_MESSAGES];
-  uint8_t* data; /* BATCH_BYTES + Z2_EZOVEV_MAX_PAYLOAD */
+  uint8_t* data;        /* BATCH_BYTES + Z2_EZOVEV_MAX_PAYLOAD */
   pthread_cond_t space; /* a producer waits here while the buffer is full or busy */
 } Endpoint;
 
@@ -302,10 +304,16 @@ typedef struct {
   Endpoint endpoints[MAX_ENDPOINTS];
 } ClientObject;
 
-static int is_forked(const ClientObject* self) { return self->generation != fork_generation; }
+static int is_forked(const ClientObject* self) {
+  return self->generation != fork_generation;
+}
 
-static int load_flag(const int* flag) { return __atomic_load_n(flag, __ATOMIC_ACQUIRE); }
-static void store_flag(int* flag, int value) { __atomic_store_n(flag, value, __ATOMIC_RELEASE); }
+static int load_flag(const int* flag) {
+  return __atomic_load_n(flag, __ATOMIC_ACQUIRE);
+}
+static void store_flag(int* flag, int value) {
+  __atomic_store_n(flag, value, __ATOMIC_RELEASE);
+}
 
 static int on_drainer_thread(ClientObject* self) {
   return load_flag(&self->drainer_running) && pthread_equal(pthread_self(), self->drainer);
@@ -476,9 +484,8 @@ static void state_thunk(void* user_data, uint32_t client_id, uint32_t state, int
   ClientObject* self = user_data;
   if (load_flag(&self->halted)) return;
   PyGILState_STATE gil = PyGILState_Ensure();
-  PyObject* result =
-      PyObject_CallFunction(self->on_state, "kki", (unsigned long)client_id, (unsigned long)state,
-                            (int)code);
+  PyObject* result = PyObject_CallFunction(self->on_state, "kki", (unsigned long)client_id,
+                                           (unsigned long)state, (int)code);
   if (result == NULL)
     callback_failed(self, "state");
   else
@@ -570,14 +577,15 @@ typedef struct {
   int is_signed;
 } Tuning;
 
-#define TUNING(field, is_signed) {#field, offsetof(z2_ezovev_config, field), is_signed}
+#define TUNING(field, is_signed) \
+  { #field, offsetof(z2_ezovev_config, field), is_signed }
 static const Tuning tuning_fields[] = {
-    TUNING(queue_capacity_messages, 0),     TUNING(queue_full_policy, 0),
-    TUNING(receive_chunk_bytes, 0),         TUNING(socket_receive_buffer_bytes, 1),
-    TUNING(connect_timeout_ms, 0),          TUNING(token_send_timeout_ms, 0),
-    TUNING(poll_interval_ms, 0),            TUNING(reconnect_initial_delay_ms, 0),
-    TUNING(reconnect_max_delay_ms, 0),      TUNING(stable_connection_ms, 0),
-    TUNING(keepalive_idle_ms, 0),           TUNING(keepalive_interval_ms, 0),
+    TUNING(queue_capacity_messages, 0), TUNING(queue_full_policy, 0),
+    TUNING(receive_chunk_bytes, 0),     TUNING(socket_receive_buffer_bytes, 1),
+    TUNING(connect_timeout_ms, 0),      TUNING(token_send_timeout_ms, 0),
+    TUNING(poll_interval_ms, 0),        TUNING(reconnect_initial_delay_ms, 0),
+    TUNING(reconnect_max_delay_ms, 0),  TUNING(stable_connection_ms, 0),
+    TUNING(keepalive_idle_ms, 0),       TUNING(keepalive_interval_ms, 0),
     TUNING(keepalive_probe_count, 0),
 };
 #undef TUNING
@@ -639,7 +647,7 @@ static void free_endpoints(ClientObject* self) {
 /* Client(library, endpoints, tuning, on_message, on_state, on_log, on_error)
  * endpoints: a sequence of (client_id, host, port, token) */
 static PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static char* keywords[] = {"library", "endpoints", "tuning", "on_message",
+  static char* keywords[] = {"library",  "endpoints", "tuning",   "on_message",
                              "on_state", "on_log",    "on_error", NULL};
   PyObject *library, *endpoints, *tuning, *on_message, *on_state, *on_log, *on_error;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!OO!OOOO:Client", keywords, library_type,
@@ -696,8 +704,8 @@ static PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
     unsigned long client_id;
     unsigned int port;
     PyObject *host, *token;
-    if (!PyArg_ParseTuple(PyList_GetItem(sequence, i), "kUIO;an endpoint", &client_id,
-                          &host, &port, &token))
+    if (!PyArg_ParseTuple(PyList_GetItem(sequence, i), "kUIO;an endpoint", &client_id, &host, &port,
+                          &token))
       goto done;
     if (client_id > UINT32_MAX || port > UINT16_MAX) {
       PyErr_SetString(PyExc_ValueError, "client_id or port out of range");
@@ -774,8 +782,7 @@ static void end_drainer(ClientObject* self) {
   store_flag(&self->drainer_running, 0);
 }
 
-static PyObject* reentrant_error(ClientObject* self, const char* operation,
-                                 z2_ezovev_result code) {
+static PyObject* reentrant_error(ClientObject* self, const char* operation, z2_ezovev_result code) {
   set_result_error(self, operation, code);
   return NULL;
 }
@@ -827,7 +834,9 @@ static z2_ezovev_result stop_locked(ClientObject* self, int locked) {
   return code;
 }
 
-static z2_ezovev_result stop_client(ClientObject* self) { return stop_locked(self, 0); }
+static z2_ezovev_result stop_client(ClientObject* self) {
+  return stop_locked(self, 0);
+}
 
 static PyObject* client_stop(PyObject* object, PyObject* unused) {
   (void)unused;
@@ -1026,8 +1035,8 @@ static int convert_batch(Endpoint* endpoint) {
 /* Takes up to `budget` messages into the endpoint's buffer: the first read waits up to
  * `wait_ms`, the others do not wait. No GIL, `filling` ours. Returns the first read's result
  * when nothing was taken. */
-static z2_ezovev_result read_batch_native(ClientObject* self, Endpoint* endpoint,
-                                          uint32_t budget, uint32_t wait_ms) {
+static z2_ezovev_result read_batch_native(ClientObject* self, Endpoint* endpoint, uint32_t budget,
+                                          uint32_t wait_ms) {
   z2_ezovev_result code = Z2_EZOVEV_OK;
   uint32_t count = 0, used = 0, length = 0;
   while (count < budget && used < BATCH_BYTES) {
@@ -1049,7 +1058,7 @@ enum { FILL_ERROR = -1, FILL_STOPPED = -2 };
  * or closed with nothing left, or FILL_ERROR with an exception set. GIL held. */
 static Py_ssize_t fill(ClientObject* self, Endpoint* endpoint, uint32_t budget,
                        int64_t timeout_ms) {
-  int64_t deadline = timeout_ms < 0 ? 0 : monotonic_ms() + timeout_ms;
+  int64_t deadline = timeout_ms < 0 ? 0 : monotonic_ns() + timeout_ms * 1000000;
   for (;;) {
     if (pending_count(endpoint) > 0) return (Py_ssize_t)pending_count(endpoint);
     int entered = enter(self);
@@ -1057,7 +1066,8 @@ static Py_ssize_t fill(ClientObject* self, Endpoint* endpoint, uint32_t budget,
     if (entered == ENTER_CLOSED) return FILL_STOPPED;
     int64_t wait = WAIT_SLICE_MS;
     if (timeout_ms >= 0) {
-      int64_t left = deadline - monotonic_ms();
+      /* Rounded up: a wait never ends before the deadline. */
+      int64_t left = (deadline - monotonic_ns() + 999999) / 1000000;
       if (left < 0) left = 0;
       if (left < wait) wait = left;
     }
@@ -1094,7 +1104,7 @@ static Py_ssize_t fill(ClientObject* self, Endpoint* endpoint, uint32_t budget,
       }
     }
     if (pending_count(endpoint) > 0) continue;
-    if (timeout_ms >= 0 && monotonic_ms() >= deadline) return 0;
+    if (timeout_ms >= 0 && monotonic_ns() >= deadline) return 0;
     if (PyErr_CheckSignals() < 0) return FILL_ERROR;
   }
 }
@@ -1168,9 +1178,8 @@ static PyObject* client_read_batch(PyObject* object, PyObject* const* args, Py_s
       return NULL;
     }
     uint32_t budget = wanted < (Py_ssize_t)BATCH_MESSAGES ? (uint32_t)wanted : BATCH_MESSAGES;
-    Py_ssize_t filled = pending_count(endpoint) > 0
-                            ? (Py_ssize_t)pending_count(endpoint)
-                            : fill(self, endpoint, budget, timeout_ms);
+    Py_ssize_t filled = pending_count(endpoint) > 0 ? (Py_ssize_t)pending_count(endpoint)
+                                                    : fill(self, endpoint, budget, timeout_ms);
     if (filled == FILL_ERROR) return NULL;
     if (filled == FILL_STOPPED) {
       set_stopped(self, "read");
@@ -1452,8 +1461,8 @@ static PyType_Slot iterator_slots[] = {
     {0, NULL},
 };
 
-static PyType_Spec iterator_spec = {"zeva2_roz_ovudid._native.Iterator", sizeof(IteratorObject),
-                                    0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, iterator_slots};
+static PyType_Spec iterator_spec = {"zeva2_roz_ovudid._native.Iterator", sizeof(IteratorObject), 0,
+                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, iterator_slots};
 
 /* ----- module ----- */
 
@@ -1473,8 +1482,14 @@ static PyMethodDef module_methods[] = {
 };
 
 static struct PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT, "_native", "The compiled core of zeva2_roz_ovudid.", -1,
-    module_methods,        NULL,      NULL,                                     NULL,
+    PyModuleDef_HEAD_INIT,
+    "_native",
+    "The compiled core of zeva2_roz_ovudid.",
+    -1,
+    module_methods,
+    NULL,
+    NULL,
+    NULL,
     NULL,
 };
 
