@@ -2,6 +2,7 @@
 """Statistics: one endpoint's counters as a dataclass."""
 
 import dataclasses
+from typing import Any
 
 
 @dataclasses.dataclass(frozen=True)
@@ -38,6 +39,6 @@ class Stats:
     last_socket_error: int
 
     @classmethod
-    def from_values(cls, values: "tuple[object, ...]") -> "Stats":
+    def from_values(cls, values: "tuple[Any, ...]") -> "Stats":
         """From the compiled core's tuple, in the order of the fields."""
         return cls(*values)
