@@ -253,6 +253,50 @@ class FatalCallbackTest(unittest.TestCase):
                 self.assertEqual(client.callback_errors, 0)
 
 
+INTERRUPT_SCRIPT = r"""
+import os, signal, sys, threading, time
+import zeva2_roz_ovudid as z2
+# A server that waits for another token: nothing ever arrives.
+client = z2.Client([z2.Endpoint("127.0.0.1", int(sys.argv[1]), token=b"mine")], on_log=None)
+client.start()
+ticks = [0]
+def tick():
+    while ticks[0] >= 0:
+        ticks[0] += 1
+        time.sleep(0.001)
+threading.Thread(target=tick, daemon=True).start()
+for name, wait in [("read", lambda: client.read()), ("read_batch", lambda: client.read_batch()),
+                   ("iterate", lambda: next(iter(client)))]:
+    threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+    started = time.monotonic()
+    before = ticks[0]
+    try:
+        wait()
+    except KeyboardInterrupt:
+        print(f"{name} interrupted after {time.monotonic() - started:.2f} s,"
+              f" other thread ran: {ticks[0] - before > 50}", flush=True)
+ticks[0] = -10**9
+client.close()
+"""
+
+
+class WaitTest(unittest.TestCase):
+    def test_a_wait_lets_other_threads_run_and_ends_at_ctrl_c(self):
+        with support.Serve(token=b"another") as serve:
+            result = subprocess.run(
+                [sys.executable, "-X", "dev", "-c", INTERRUPT_SCRIPT, str(serve.ports[0])],
+                env=support.package_environment(), capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertEqual([line.split()[0] for line in lines], ["read", "read_batch", "iterate"],
+                         result.stderr)
+        for line in lines:
+            seconds = float(line.split()[3])
+            self.assertGreaterEqual(seconds, 0.4, line)  # the timer's 0.5 s, less its start
+            self.assertLess(seconds, 20, line)
+            self.assertTrue(line.endswith("other thread ran: True"), line)
+
+
 class CopyTest(unittest.TestCase):
     def test_a_client_cannot_be_copied_or_pickled(self):
         with support.Serve("--count", "1") as serve:
