@@ -254,8 +254,11 @@ class FatalCallbackTest(unittest.TestCase):
 
 
 INTERRUPT_SCRIPT = r"""
-import os, signal, sys, threading, time
+import faulthandler, os, signal, sys, threading, time
 import zeva2_roz_ovudid as z2
+faulthandler.dump_traceback_later(60, exit=True)  # a hang shows where
+# A shell that started this run in the background may have left SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 # A server that waits for another token: nothing ever arrives.
 client = z2.Client([z2.Endpoint("127.0.0.1", int(sys.argv[1]), token=b"mine")], on_log=None)
 client.start()

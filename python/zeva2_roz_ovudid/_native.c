@@ -797,9 +797,12 @@ static PyObject* client_start(PyObject* object, PyObject* unused) {
   int thread_error = 0;
   Py_BEGIN_ALLOW_THREADS;
   pthread_mutex_lock(&self->lifecycle);
-  if (self->callback_mode && !self->drainer_running) {
+  if (!self->drainer_running) {
+    /* A fatal callback exception was raised by enter(): callbacks may run again. */
     store_flag(&self->halted, 0);
     store_flag(&self->stopping, 0);
+  }
+  if (self->callback_mode && !self->drainer_running) {
     self->quit = 0;
     thread_error = pthread_create(&self->drainer, NULL, drainer_main, self);
     if (thread_error == 0) store_flag(&self->drainer_running, 1);
