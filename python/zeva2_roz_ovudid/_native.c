@@ -1123,35 +1123,49 @@ static int parse_timeout(PyObject* object, int64_t* timeout_ms) {
   return 0;
 }
 
-static void set_stopped(ClientObject* self, const char* operation) {
-  set_result_error(self, operation, Z2_EZOVEV_STOPPED);
+/* Parses (client_id, ..., timeout_ms) of the read methods, the timeout last. */
+static Endpoint* read_arguments(ClientObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                Py_ssize_t expected, const char* usage, int64_t* timeout_ms) {
+  if (nargs != expected) {
+    PyErr_SetString(PyExc_TypeError, usage);
+    return NULL;
+  }
+  Endpoint* endpoint = endpoint_of(self, args[0]);
+  if (endpoint == NULL || parse_timeout(args[nargs - 1], timeout_ms) < 0 || usable(self) < 0)
+    return NULL;
+  return endpoint;
+}
+
+/* fill() for a read: refused in callback mode as the library refuses it, and Stopped raised
+ * unless the caller ends an iteration there instead. */
+static Py_ssize_t fill_for_read(ClientObject* self, Endpoint* endpoint, uint32_t budget,
+                                int64_t timeout_ms, int raise_stopped) {
+  if (pending_count(endpoint) > 0) return (Py_ssize_t)pending_count(endpoint);
+  if (self->callback_mode) {
+    if (enter_or_raise(self) == ENTER_OK) {
+      leave(self);
+      set_result_error(self, "read", Z2_EZOVEV_WRONG_DELIVERY_MODE);
+    }
+    return FILL_ERROR;
+  }
+  Py_ssize_t filled = fill(self, endpoint, budget, timeout_ms);
+  if (filled == FILL_STOPPED && raise_stopped) {
+    set_result_error(self, "read", Z2_EZOVEV_STOPPED);
+    return FILL_ERROR;
+  }
+  return filled;
 }
 
 /* read(client_id, timeout_ms) -> bytes or None */
 static PyObject* client_read(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
   ClientObject* self = (ClientObject*)object;
   int64_t timeout_ms;
-  if (nargs != 2) {
-    PyErr_SetString(PyExc_TypeError, "read(client_id, timeout_ms)");
-    return NULL;
-  }
-  Endpoint* endpoint = endpoint_of(self, args[0]);
-  if (endpoint == NULL || parse_timeout(args[1], &timeout_ms) < 0 || usable(self) < 0) return NULL;
-  if (pending_count(endpoint) == 0) {
-    if (self->callback_mode) {
-      if (enter_or_raise(self) != ENTER_OK) return NULL;
-      leave(self);
-      set_result_error(self, "read", Z2_EZOVEV_WRONG_DELIVERY_MODE);
-      return NULL;
-    }
-    Py_ssize_t filled = fill(self, endpoint, BATCH_MESSAGES, timeout_ms);
-    if (filled == FILL_ERROR) return NULL;
-    if (filled == FILL_STOPPED) {
-      set_stopped(self, "read");
-      return NULL;
-    }
-    if (filled == 0) Py_RETURN_NONE;
-  }
+  Endpoint* endpoint =
+      read_arguments(self, args, nargs, 2, "read(client_id, timeout_ms)", &timeout_ms);
+  if (endpoint == NULL) return NULL;
+  Py_ssize_t filled = fill_for_read(self, endpoint, BATCH_MESSAGES, timeout_ms, 1);
+  if (filled == FILL_ERROR) return NULL;
+  if (filled == 0) Py_RETURN_NONE;
   return pop_pending(endpoint);
 }
 
@@ -1159,36 +1173,17 @@ static PyObject* client_read(PyObject* object, PyObject* const* args, Py_ssize_t
 static PyObject* client_read_batch(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
   ClientObject* self = (ClientObject*)object;
   int64_t timeout_ms;
-  if (nargs != 3) {
-    PyErr_SetString(PyExc_TypeError, "read_batch(client_id, max_messages, timeout_ms)");
-    return NULL;
-  }
-  Endpoint* endpoint = endpoint_of(self, args[0]);
+  Endpoint* endpoint = read_arguments(
+      self, args, nargs, 3, "read_batch(client_id, max_messages, timeout_ms)", &timeout_ms);
   if (endpoint == NULL) return NULL;
   Py_ssize_t wanted = PyLong_AsSsize_t(args[1]);
-  if ((wanted == -1 && PyErr_Occurred()) || parse_timeout(args[2], &timeout_ms) < 0 ||
-      usable(self) < 0)
-    return NULL;
+  if (wanted == -1 && PyErr_Occurred()) return NULL;
   if (wanted < 1) {
     PyErr_SetString(PyExc_ValueError, "max_messages must be at least 1");
     return NULL;
   }
-  if (timeout_ms != 0 || pending_count(endpoint) == 0) {
-    if (self->callback_mode) {
-      if (enter_or_raise(self) != ENTER_OK) return NULL;
-      leave(self);
-      set_result_error(self, "read", Z2_EZOVEV_WRONG_DELIVERY_MODE);
-      return NULL;
-    }
-    uint32_t budget = wanted < (Py_ssize_t)BATCH_MESSAGES ? (uint32_t)wanted : BATCH_MESSAGES;
-    Py_ssize_t filled = pending_count(endpoint) > 0 ? (Py_ssize_t)pending_count(endpoint)
-                                                    : fill(self, endpoint, budget, timeout_ms);
-    if (filled == FILL_ERROR) return NULL;
-    if (filled == FILL_STOPPED) {
-      set_stopped(self, "read");
-      return NULL;
-    }
-  }
+  uint32_t budget = wanted < (Py_ssize_t)BATCH_MESSAGES ? (uint32_t)wanted : BATCH_MESSAGES;
+  if (fill_for_read(self, endpoint, budget, timeout_ms, 1) == FILL_ERROR) return NULL;
   size_t available = pending_count(endpoint);
   size_t take = (size_t)wanted < available ? (size_t)wanted : available;
   PyObject* list = PyList_New((Py_ssize_t)take);
@@ -1202,25 +1197,11 @@ static PyObject* client_read_batch(PyObject* object, PyObject* const* args, Py_s
 static PyObject* client_wait(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
   ClientObject* self = (ClientObject*)object;
   int64_t timeout_ms;
-  if (nargs != 2) {
-    PyErr_SetString(PyExc_TypeError, "wait(client_id, timeout_ms)");
-    return NULL;
-  }
-  Endpoint* endpoint = endpoint_of(self, args[0]);
-  if (endpoint == NULL || parse_timeout(args[1], &timeout_ms) < 0 || usable(self) < 0) return NULL;
-  if (self->callback_mode && pending_count(endpoint) == 0) {
-    if (enter_or_raise(self) != ENTER_OK) return NULL;
-    leave(self);
-    set_result_error(self, "read", Z2_EZOVEV_WRONG_DELIVERY_MODE);
-    return NULL;
-  }
-  Py_ssize_t filled = fill(self, endpoint, BATCH_MESSAGES, timeout_ms);
-  if (filled == FILL_ERROR) return NULL;
-  if (filled == FILL_STOPPED) {
-    set_stopped(self, "read");
-    return NULL;
-  }
-  return PyLong_FromSsize_t(filled);
+  Endpoint* endpoint =
+      read_arguments(self, args, nargs, 2, "wait(client_id, timeout_ms)", &timeout_ms);
+  if (endpoint == NULL) return NULL;
+  Py_ssize_t filled = fill_for_read(self, endpoint, BATCH_MESSAGES, timeout_ms, 1);
+  return filled == FILL_ERROR ? NULL : PyLong_FromSsize_t(filled);
 }
 
 /* take(client_id) -> the next pending message, or None; never waits. */
@@ -1424,13 +1405,7 @@ static PyObject* iterator_next(PyObject* object) {
   Endpoint* endpoint = self->endpoint;
   if (usable(self->client) < 0) return NULL;
   if (pending_count(endpoint) > 0) return pop_pending(endpoint);
-  if (self->client->callback_mode) {
-    if (enter_or_raise(self->client) != ENTER_OK) return NULL;
-    leave(self->client);
-    set_result_error(self->client, "read", Z2_EZOVEV_WRONG_DELIVERY_MODE);
-    return NULL;
-  }
-  Py_ssize_t filled = fill(self->client, endpoint, BATCH_MESSAGES, -1);
+  Py_ssize_t filled = fill_for_read(self->client, endpoint, BATCH_MESSAGES, -1, 0);
   if (filled == FILL_ERROR || filled == FILL_STOPPED) return NULL; /* STOPPED ends it */
   return pop_pending(endpoint);
 }
