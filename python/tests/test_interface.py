@@ -50,6 +50,8 @@ class HelpTest(unittest.TestCase):
         for name, value in public_names():
             if module_of(value) not in SHELL_MODULES and not checking_client():
                 continue  # the Client's own defaults come with its checks
+            if isinstance(value, str):
+                continue  # pydoc takes a str for the name of what to document
             with self.subTest(name):
                 text = pydoc.render_doc(value, renderer=pydoc.plaintext)
                 self.assertNotIn("<object object at", text)
