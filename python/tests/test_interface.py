@@ -75,8 +75,8 @@ class AnnotationsTest(unittest.TestCase):
                 continue
             with self.subTest(name):
                 signature = inspect.signature(function)
-                missing = [parameter for parameter, spec in signature.parameters.items()
-                           if parameter != "self" and spec.annotation is inspect.Parameter.empty]
+                missing = [parameter for parameter, details in signature.parameters.items()
+                           if parameter != "self" and details.annotation is inspect.Parameter.empty]
                 self.assertEqual(missing, [], f"{name}: parameters without a type")
                 self.assertIsNot(signature.return_annotation, inspect.Signature.empty,
                                  f"{name}: no return type")
