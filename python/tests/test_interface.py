@@ -75,8 +75,8 @@ class AnnotationsTest(unittest.TestCase):
                 continue
             with self.subTest(name):
                 signature = inspect.signature(function)
-                missing = [parameter for parameter, spec in signature.parameters.items()
-                           if parameter != "self" and spec.annotation is inspect.Parameter.empty]
+                missing = [parameter for parameter, details in signature.parameters.items()
+                           if parameter != "self" and details.annotation is inspect.Parameter.empty]
                 self.assertEqual(missing, [], f"{name}: parameters without a type")
                 self.assertIsNot(signature.return_annotation, inspect.Signature.empty,
                                  f"{name}: no return type")
@@ -89,8 +89,8 @@ class AnnotationsTest(unittest.TestCase):
         modules = [argument for module in ("zeva2_roz_ovudid", "zeva2_roz_ovudid._version",
                                            *SHELL_MODULES) for argument in ("-m", module)]
         result = subprocess.run(
-            [sys.executable, "-m", "mypy", "--strict", "--follow-imports=silent", "--cache-dir", os.devnull,
-             "--python-version", "3.11", *modules],
+            [sys.executable, "-m", "mypy", "--strict", "--follow-imports=silent",
+             "--cache-dir", os.devnull, "--python-version", "3.11", *modules],
             capture_output=True, text=True, timeout=240, cwd=support.PYTHON_DIR,
             env={**support.child_environment(), "MYPYPATH": support.PYTHON_DIR})
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)

@@ -319,6 +319,40 @@ def record_line(endpoints, tuning):
     return " ".join(map(str, numbers))
 
 
+# Prints the values z2_ezovev_config_init gives, in the record's order.
+DEFAULTS_PROGRAM = r"""
+#include <stdio.h>
+#include "zeva2_roz_ovudid.h"
+
+int main(void) {
+  z2_ezovev_config c;
+  z2_ezovev_config_init(&c);
+  printf("%u %u %u %d %u %u %u %u %u %u %u %u %u\n", c.queue_capacity_messages,
+         c.queue_full_policy, c.receive_chunk_bytes, c.socket_receive_buffer_bytes,
+         c.connect_timeout_ms, c.token_send_timeout_ms, c.poll_interval_ms,
+         c.reconnect_initial_delay_ms, c.reconnect_max_delay_ms, c.stable_connection_ms,
+         c.keepalive_idle_ms, c.keepalive_interval_ms, c.keepalive_probe_count);
+  return 0;
+}
+"""
+
+
+def run_against_library(source, text_input=""):
+    """Compiles `source` against the built library and runs it; returns its standard output."""
+    library = os.path.abspath(support.LIBRARY)
+    with tempfile.TemporaryDirectory() as directory:
+        program = os.path.join(directory, "program")
+        support.compile_c(source, program, "-L", os.path.dirname(library),
+                          f"-l:{os.path.basename(library)}",
+                          f"-Wl,-rpath,{os.path.dirname(library)}")
+        # The sanitizer runtime of a sanitizer build must come first in the program too.
+        result = subprocess.run([program], input=text_input, capture_output=True, text=True,
+                                timeout=120, env=support.child_environment(keep_preload=True))
+    if result.returncode != 0:
+        raise AssertionError(f"the program failed ({result.returncode}): {result.stderr}")
+    return result.stdout
+
+
 class ClientConfigurationTest(unittest.TestCase):
     def test_each_fault_is_named_with_its_value_and_range(self):
         for name, endpoints, tuning, callbacks, expected in CLIENT_CASES:
@@ -352,22 +386,18 @@ class ClientConfigurationTest(unittest.TestCase):
                               "a given id equal to a default one", "a token grown past 1 MiB",
                               "longest delay below the first", "every range at its upper end"},
                              set(names))
-        library = os.path.abspath(support.LIBRARY)
-        with tempfile.TemporaryDirectory() as directory:
-            program = os.path.join(directory, "create")
-            support.compile_c(CREATE_PROGRAM, program, "-L", os.path.dirname(library),
-                              f"-l:{os.path.basename(library)}",
-                              f"-Wl,-rpath,{os.path.dirname(library)}")
-            # The sanitizer runtime of a sanitizer build must come first in the program too.
-            result = subprocess.run([program], input="\n".join(lines) + "\n",
-                                    capture_output=True, text=True, timeout=120,
-                                    env=support.child_environment(keep_preload=True))
-        self.assertEqual(result.returncode, 0, result.stderr)
-        answers = [int(answer) for answer in result.stdout.split()]
+        output = run_against_library(CREATE_PROGRAM, "\n".join(lines) + "\n")
+        answers = [int(answer) for answer in output.split()]
         self.assertEqual(len(answers), len(lines))
         for name, verdict, answer in zip(names, verdicts, answers):
             with self.subTest(name):
                 self.assertEqual(answer, verdict)
+
+    def test_the_defaults_are_the_library_defaults(self):
+        support.require_library()
+        defaults = {field.name: field.default for field in TUNING}
+        self.assertEqual(run_against_library(DEFAULTS_PROGRAM).split(),
+                         [str(defaults[name]) for name in RECORD_ORDER])
 
 
 class EndpointTest(unittest.TestCase):

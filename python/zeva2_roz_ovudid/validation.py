@@ -66,7 +66,9 @@ def _type_name(value: object) -> str:
 def _shown(value: object) -> str:
     # A wrong value may be huge (a 300-byte host, a long list): its size is shown instead.
     text = repr(value)
-    return text if len(text) <= 80 else f"{text[:60]}... ({_type_name(value)} of {len(text)} characters)"
+    if len(text) <= 80:
+        return text
+    return f"{text[:60]}... ({_type_name(value)} of {len(text)} characters)"
 
 
 def _is_int(value: object) -> TypeGuard[int]:
@@ -74,8 +76,8 @@ def _is_int(value: object) -> TypeGuard[int]:
     return isinstance(value, int) and not isinstance(value, bool)
 
 
-def _check_int(name: str, value: object, low: int, high: int, low_text: str = "") -> int:
-    allowed = f"{low_text or low} to {high}"
+def _check_int(name: str, value: object, low: int, high: int) -> int:
+    allowed = f"{low} to {high}"
     if not _is_int(value):
         raise TypeError(f"{name} is {_shown(value)} ({_type_name(value)}); it must be an int"
                         f" from {allowed}")
