@@ -45,8 +45,9 @@ class Client:
     In callback mode the library's delivery thread copies each message into a bounded buffer
     per endpoint and one thread per client hands each buffer, in order, to on_message, under
     one GIL acquisition per batch; while that buffer is full the library's thread waits, so
-    the queue-full policy applies as it would to a slow C callback. on_message calls of one
-    endpoint never overlap. State and log callbacks run on the library's event thread.
+    the queue-full policy applies as it would to a slow C callback. on_message runs on that one
+    thread, so its calls never overlap, not even for different endpoints. State and log
+    callbacks run on the library's event thread.
 
     An Exception raised in a callback is logged to the "zeva2_roz_ovudid" logger and counted
     in `callback_errors`, and the stream goes on. A SystemExit or KeyboardInterrupt raised in
