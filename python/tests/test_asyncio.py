@@ -92,19 +92,25 @@ class AsyncReadTest(unittest.TestCase):
         self.assertEqual(numbers(received), list(range(FRAMES)))
 
     def test_a_close_from_another_thread_ends_async_for(self):
+        closer = threading.Thread()
+
         async def main(client):
+            nonlocal closer
             count = 0
             async for _ in client.messages():
                 count += 1
                 if count == 100:
-                    threading.Thread(target=client.close).start()
+                    closer = threading.Thread(target=client.close)
+                    closer.start()
             return count
 
         with support.Serve("--rate", "1000") as serve:
             client = client_of(serve)
             client.start()
             count = asyncio.run(main(client))
+            closer.join(30)  # the loop may end before the close has returned
         self.assertGreaterEqual(count, 100)
+        self.assertFalse(closer.is_alive())
         self.assertTrue(client.closed)
         with self.assertRaises(z2.Stopped):
             asyncio.run(client.aread(timeout=1))
