@@ -2,6 +2,7 @@
 """What the tests share: the built library and z2-serve, found from the environment that
 python/run-tests sets, and a z2-serve process per test."""
 
+import atexit
 import faulthandler
 import os
 import re
@@ -16,6 +17,11 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON_DIR = os.path.dirname(HERE)
 SOURCE_DIR = os.path.dirname(PYTHON_DIR)
+# The package with its compiled core, as the build made it (python/run-tests sets it).
+PACKAGE_DIR = os.environ.get("Z2_PYTHON_PACKAGE", PYTHON_DIR)
+BUILD_DIR = os.environ.get("Z2_BUILD_DIR", "")
+# --asan or --tsan when the build has a sanitizer, else empty.
+SANITIZER_MODE = os.environ.get("Z2_PYTHON_MODE", "")
 LIBRARY = os.environ.get("Z2_EZOVEV_LIBRARY", "")
 SERVE = os.environ.get("Z2_SERVE", "")
 
@@ -125,4 +131,29 @@ def require_library():
         raise unittest.SkipTest("Z2_EZOVEV_LIBRARY is not set (run python/run-tests BUILD)")
 
 
-sys.path.insert(0, PYTHON_DIR)
+def package_environment(**variables):
+    """The environment of a child interpreter that imports the built package."""
+    return {**child_environment(keep_preload=True), "PYTHONPATH": PACKAGE_DIR, **variables}
+
+
+# Whatever a finaliser or a thread lets escape fails the run at its end: no test may leave
+# one behind, and a test that expects a ResourceWarning catches it.
+unraisable = []
+
+
+def _record_unraisable(report):
+    unraisable.append(report)
+    sys.__unraisablehook__(report)
+
+
+def _fail_on_unraisable():
+    if unraisable:
+        sys.stderr.write(f"\n{len(unraisable)} unraisable exception(s) during the tests\n")
+        sys.stderr.flush()
+        os._exit(1)
+
+
+sys.unraisablehook = _record_unraisable
+# Registered before the package's own exit handler, so it runs after it.
+atexit.register(_fail_on_unraisable)
+sys.path.insert(0, PACKAGE_DIR)

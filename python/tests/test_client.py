@@ -63,7 +63,7 @@ class DeliveryTest(unittest.TestCase):
                         if collector:
                             received = collector.wait_for(client_id, FRAMES)
                         else:
-                            received = [client.read(client_id, timeout=30) for _ in range(FRAMES)]
+                            received = [client.read(client_id=client_id, timeout=30) for _ in range(FRAMES)]
                         self.assert_in_order(received)
                 # Read once stopped: a callback's delivery is counted after it returns.
                 self.assertEqual([s.messages_delivered for s in client.all_stats()], [FRAMES] * 2)
@@ -242,8 +242,8 @@ class StatisticsTest(unittest.TestCase):
 
     def test_configuration_errors_are_raised_with_their_result(self):
         cases = [
-            ("queue capacity out of range", dict(queue_capacity_messages=0), z2.ClientError),
-            ("duplicate ids", dict(ids=(1, 1)), z2.ClientError),
+            ("queue capacity out of range", dict(queue_capacity_messages=0), ValueError),
+            ("duplicate ids", dict(ids=(1, 1)), ValueError),
             ("port wider than 16 bits", dict(port=65536), ValueError),
             ("unknown keyword", dict(queue_size=1), TypeError),
         ]
@@ -289,9 +289,6 @@ class TokenTest(unittest.TestCase):
             with client:
                 client.read(timeout=30)
                 self.assertNotIn(TOKEN_TEXT, repr(client))
-            # The module's own copy is cleared once the library has copied it.
-            self.assertTrue(client._native.tokens)
-            self.assertTrue(all(not any(token) for token in client._native.tokens))
         self.assertFalse(any(TOKEN_TEXT in line for line in logs.output))
 
 
@@ -323,7 +320,7 @@ print("exiting while running")
             result = subprocess.run(
                 [sys.executable, "-c", self.SCRIPT, str(serve.ports[0]), "exit"],
                 env={**support.child_environment(keep_preload=True),
-                     "PYTHONPATH": support.PYTHON_DIR},
+                     "PYTHONPATH": support.PACKAGE_DIR},
                 capture_output=True, text=True, timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.strip(), "exiting while running")

@@ -1,7 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
-"""Finding the library, its ABI check, and the records' layout against the C header."""
+"""Finding the library, its ABI check, and the functions and records it must have."""
 
-import ctypes
 import os
 import subprocess
 import sys
@@ -11,7 +10,7 @@ from unittest import mock
 
 import support
 import zeva2_roz_ovudid as z2
-from zeva2_roz_ovudid import library, records
+from zeva2_roz_ovudid import library
 
 
 class LoadingTest(unittest.TestCase):
@@ -79,43 +78,61 @@ class LoadingTest(unittest.TestCase):
         result = subprocess.run(
             [sys.executable, "-c", "import zeva2_roz_ovudid as z; print(z.load_library().path)"],
             env={**support.child_environment(keep_preload=True),
-                 "PYTHONPATH": support.PYTHON_DIR, "LD_LIBRARY_PATH": os.path.dirname(path),
+                 "PYTHONPATH": support.PACKAGE_DIR, "LD_LIBRARY_PATH": os.path.dirname(path),
                  z2.ENVIRONMENT_VARIABLE: ""},
             capture_output=True, text=True, timeout=60)
         self.assertEqual(result.stdout.strip(), z2.SONAME, result.stderr)
 
 
-class LayoutTest(unittest.TestCase):
-    """Every field's offset and size, and every record's size, as the C compiler sees them."""
+# A stand-in library: ABI 1, every function present unless left out, and config_init writing
+# the record size given.
+FAKE_LIBRARY = r"""
+#include <string.h>
+#include "zeva2_roz_ovudid.h"
+uint32_t z2_ezovev_get_abi_version(void) { return 1; }
+const char* z2_ezovev_result_string(z2_ezovev_result r) { (void)r; return "fake"; }
+void z2_ezovev_config_init(z2_ezovev_config* c) {
+  memset(c, 0, CONFIG_SIZE); c->struct_size = CONFIG_SIZE; }
+void z2_ezovev_endpoint_config_init(z2_ezovev_endpoint_config* e) {
+  memset(e, 0, sizeof *e); e->struct_size = sizeof *e; }
+void z2_ezovev_stats_init(z2_ezovev_stats* s) { memset(s, 0, sizeof *s); s->struct_size = sizeof *s; }
+z2_ezovev_result z2_ezovev_create(const z2_ezovev_config* c, z2_ezovev** o) {
+  (void)c; (void)o; return -1; }
+z2_ezovev_result z2_ezovev_start(z2_ezovev* h) { (void)h; return -1; }
+z2_ezovev_result z2_ezovev_stop(z2_ezovev* h) { (void)h; return -1; }
+#ifndef WITHOUT_DESTROY
+z2_ezovev_result z2_ezovev_destroy(z2_ezovev* h) { (void)h; return -1; }
+#endif
+z2_ezovev_result z2_ezovev_read(z2_ezovev* h, uint32_t i, uint8_t* b, uint32_t s, uint32_t* l,
+                                uint32_t t) { (void)h; (void)i; (void)b; (void)s; (void)l; (void)t;
+  return -1; }
+z2_ezovev_result z2_ezovev_get_stats(z2_ezovev* h, uint32_t i, z2_ezovev_stats* s) {
+  (void)h; (void)i; (void)s; return -1; }
+uint32_t z2_ezovev_copy_last_error(z2_ezovev* h, char* b, uint32_t s) {
+  (void)h; (void)b; (void)s; return 1; }
+"""
 
-    def test_structures_match_the_header(self):
-        lines = ['#include <stdio.h>', '#include "zeva2_roz_ovudid.h"', "int main(void) {"]
-        expected = []
-        for structure, name, _ in records.RECORDS:
-            lines.append(f'printf("{name} - 0 %zu\\n", sizeof({name}));')
-            expected.append(f"{name} - 0 {ctypes.sizeof(structure)}")
-            for field, _ in structure._fields_:
-                descriptor = getattr(structure, field)
-                lines.append(f'printf("{name} {field} %zu %zu\\n", offsetof({name}, {field}),'
-                             f" sizeof((({name}*)0)->{field}));")
-                expected.append(f"{name} {field} {descriptor.offset} {descriptor.size}")
-        lines += ["return 0;", "}"]
+
+class BindingTest(unittest.TestCase):
+    """A library of the right ABI that is still not the one the module was built for."""
+
+    def test_a_missing_function_or_another_record_size_is_refused(self):
+        cases = [
+            ("a function missing", ["-DCONFIG_SIZE=104", "-DWITHOUT_DESTROY"],
+             "does not export z2_ezovev_destroy"),
+            ("a smaller record", ["-DCONFIG_SIZE=96"],
+             "makes z2_ezovev_config 96 bytes, this module 104"),
+            ("a larger record", ["-DCONFIG_SIZE=112"],
+             "makes z2_ezovev_config 112 bytes, this module 104"),
+        ]
         with tempfile.TemporaryDirectory() as directory:
-            program = os.path.join(directory, "layout")
-            support.compile_c("\n".join(lines) + "\n", program)
-            output = subprocess.run([program], capture_output=True, text=True, check=True,
-                                    env=support.child_environment(), timeout=60).stdout
-        self.assertEqual(output.splitlines(), expected)
-
-    def test_init_functions_write_the_sizes_of_the_structures(self):
-        support.require_library()
-        lib = library.load_library(os.path.abspath(support.LIBRARY))
-        for structure, init in ((records.Config, lib.config_init),
-                                (records.EndpointConfig, lib.endpoint_config_init),
-                                (records.StatsRecord, lib.stats_init)):
-            record = structure()
-            init(ctypes.byref(record))
-            self.assertEqual(record.struct_size, ctypes.sizeof(structure))
+            for name, flags, expected in cases:
+                with self.subTest(name):
+                    path = os.path.join(directory, name.replace(" ", "_") + ".so")
+                    support.compile_c(FAKE_LIBRARY, path, "-shared", "-fPIC", *flags)
+                    with self.assertRaises(z2.LibraryError) as caught:
+                        library.Library(path)
+                    self.assertEqual(str(caught.exception), f"{path} {expected}")
 
 
 if __name__ == "__main__":

@@ -1,18 +1,20 @@
 # SPDX-License-Identifier: Apache-2.0
-"""The C callback thunks and the Python callables behind them.
+"""The Python side of the callbacks: enums for states and levels, state listeners, and the
+logging of what a callback raises.
 
-A thunk runs on a library thread and takes the GIL for the length of the call. Whatever the
-Python callable raises is caught and logged here: nothing crosses into the library, and the
-stream goes on. The thunks refer to this object only, never to the Client, so that dropping
-the last reference to a Client still finalises it at once.
+The compiled core calls on_message itself, once per message, from one drainer thread per
+client; state and log events come from the library's event thread through the wrappers here.
+An Exception a callback raises is logged here and the stream goes on; a SystemExit or
+KeyboardInterrupt stops every callback of the client, and the client's next call raises it.
+Nothing here refers to the Client, so that dropping the last reference to one still
+finalises it.
 """
 
-import ctypes
 import logging
 import threading
+from typing import Any, Callable, Optional
 
 from .constants import LogLevel, State
-from .records import LogCallback, MessageCallback, StateCallback
 
 logger = logging.getLogger("zeva2_roz_ovudid")
 
@@ -22,8 +24,10 @@ _LOGGING_LEVELS = {
     LogLevel.ERROR: logging.ERROR,
 }
 
+StateListener = Callable[[int, Any, int], object]
 
-def log_to_logging(client_id, level, text):
+
+def log_to_logging(client_id: int, level: Any, text: str) -> None:
     """The default log callback: each line to the "zeva2_roz_ovudid" logger."""
     logger.log(
         _LOGGING_LEVELS.get(level, logging.ERROR),
@@ -34,7 +38,7 @@ def log_to_logging(client_id, level, text):
     )
 
 
-def _enum(kind, value):
+def _enum(kind: Any, value: int) -> Any:
     try:
         return kind(value)
     except ValueError:
@@ -42,45 +46,51 @@ def _enum(kind, value):
 
 
 class Callbacks:
-    """Owns the thunks of one client; they stay alive as long as this object does."""
+    """The callables of one client, as the compiled core calls them."""
 
-    def __init__(self, on_message=None, on_state=None, on_log=None):
-        self._on_message = on_message
+    def __init__(self, on_message: Optional[Callable[..., object]],
+                 on_state: Optional[Callable[..., object]],
+                 on_log: Optional[Callable[..., object]]) -> None:
+        self.on_message = on_message
         self._on_state = on_state
         self._on_log = on_log
+        self._state_listeners: list[StateListener] = []
         self._errors = 0
         self._errors_lock = threading.Lock()
-        self.message = MessageCallback(self._message) if on_message else None
-        self.state = StateCallback(self._state) if on_state else None
-        self.log = LogCallback(self._log) if on_log else None
+        # The state wrapper is always installed: listeners added later see every event.
+        self.state = self._state
+        self.log = self._log if on_log is not None else None
 
     @property
-    def errors(self):
+    def errors(self) -> int:
         """Exceptions raised by the Python callables so far."""
         return self._errors
 
-    def _failed(self, kind):
-        try:
-            with self._errors_lock:
-                self._errors += 1
-            logger.exception("%s callback raised; the stream goes on", kind)
-        except BaseException:  # a broken logging set-up must not reach the library either
-            pass
+    def add_state_listener(self, listener: StateListener) -> None:
+        self._state_listeners.append(listener)
 
-    def _message(self, _user_data, client_id, data, length):
-        try:
-            self._on_message(client_id, ctypes.string_at(data, length))
-        except BaseException:
-            self._failed("message")
+    def failed(self, kind: str, error: BaseException) -> None:
+        """Logs an Exception that a callback of `kind` raised; the stream goes on."""
+        with self._errors_lock:
+            self._errors += 1
+        logger.error("%s callback raised; the stream goes on", kind, exc_info=error)
 
-    def _state(self, _user_data, client_id, state, code):
-        try:
-            self._on_state(client_id, _enum(State, state), code)
-        except BaseException:
-            self._failed("state")
+    def _state(self, client_id: int, state: int, code: int) -> None:
+        state = _enum(State, state)
+        if self._on_state is not None:
+            try:
+                self._on_state(client_id, state, code)
+            except Exception as error:
+                self.failed("state", error)
+        for listener in self._state_listeners:
+            try:
+                listener(client_id, state, code)
+            except Exception:
+                logger.exception("a state listener raised; ignored")
 
-    def _log(self, _user_data, client_id, level, text):
+    def _log(self, client_id: int, level: int, text: str) -> None:
+        assert self._on_log is not None
         try:
-            self._on_log(client_id, _enum(LogLevel, level), text.decode("utf-8", "replace"))
-        except BaseException:
-            self._failed("log")
+            self._on_log(client_id, _enum(LogLevel, level), text)
+        except Exception as error:
+            self.failed("log", error)

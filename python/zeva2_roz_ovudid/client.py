@@ -1,108 +1,118 @@
 # SPDX-License-Identifier: Apache-2.0
 """Client: a handle of the library with Python lifetimes, errors and callbacks."""
 
-import ctypes
-import math
 import threading
-import time
+import warnings
+from collections.abc import AsyncIterator, Iterable, Iterator
+from typing import Any, Callable, NoReturn, Optional, Union
 
-from . import registry
-from .callbacks import Callbacks, log_to_logging
-from .constants import MAX_PAYLOAD, Result
-from .errors import ClientError, Stopped
+from . import _native, aio, registry, validation
+from .callbacks import Callbacks, StateListener, log_to_logging
+from .endpoint import Endpoint
+from .errors import ClientError
 from .library import Library, load_library
-from .native import Native
-from .records import TUNING_FIELDS, Config, StatsRecord, set_integer
 from .stats import Stats
 
-# The longest single wait inside read(): a Ctrl-C or a close is noticed within this time.
-_READ_SLICE_MS = 200
+__all__ = ["Client", "Messages"]
 
-_LOG_TO_LOGGING = object()
+#: The most messages one read_batch() returns unless told otherwise: one batch of the core.
+BATCH_MESSAGES: int = _native.BATCH_MESSAGES
+
+MessageCallback = Callable[[int, bytes], object]
+StateCallback = Callable[[int, Any, int], object]
+LogCallback = Callable[[int, Any, str], object]
 
 
 class Client:
     """A client of one to three server endpoints.
 
-    `endpoints` is a list of Endpoint. With `on_message(client_id, data)` messages arrive by
-    callback, on one library thread per endpoint; without it they are taken with read() or by
-    iterating. `on_state(client_id, state, code)` gets every connection State. `on_log(client_id,
-    level, text)` gets every log line; by default they go to the "zeva2_roz_ovudid" logger, and
+    `endpoints` is a list of Endpoint; an endpoint without a client_id gets its position + 1.
+    With `on_message(client_id, data)` messages arrive by callback; without it they are taken
+    with read(), read_batch(), by iterating (also with `async for`), or with aread().
+    `on_state(client_id, state, code)` gets every connection State. `on_log(client_id, level,
+    text)` gets every log line; by default they go to the "zeva2_roz_ovudid" logger, and
     on_log=None drops them. Any other keyword sets the configuration value of that name (for
-    example queue_capacity_messages=1024, queue_full_policy=QueueFullPolicy.DROP); the rest keep
-    the library's defaults. `library` is a path to the shared library or a Library (see
-    load_library).
+    example queue_capacity_messages=1024, queue_full_policy=QueueFullPolicy.BLOCK); the rest
+    keep the library's defaults. `library` is a path to the shared library or a Library (see
+    load_library). A bad configuration raises TypeError or ValueError naming the field.
 
-    Callbacks run on library threads. An exception raised in a callback is caught and logged
-    to the "zeva2_roz_ovudid" logger, and the stream goes on; it is counted in
-    `callback_errors`. A callback may call any method; stop() and close() on its own client raise
-    ClientError with code Result.REENTRANT_CALL, start() with Result.INVALID_STATE.
+    Messages are taken out of the library's ring in batches. `messages_delivered` (see stats())
+    counts a message when it is taken out of the ring; one that is taken but not handed out
+    yet (after a `break` out of an iteration, or a cancelled task) stays in the client, and the
+    next read of that endpoint hands it out. At most one such batch per endpoint is held, so
+    the library's queue-full policy still decides what happens when the reader is slow.
 
-    stop() and close() wait for the library's threads to end, so a callback must not wait for
-    the thread that calls them (on a lock that thread holds, say). Every library call releases
-    the GIL while it runs, so a callback that waits for the GIL is not such a wait.
+    In callback mode the library's delivery thread copies each message into a bounded buffer
+    per endpoint and one thread per client hands each buffer, in order, to on_message, under
+    one GIL acquisition per batch; while that buffer is full the library's thread waits, so
+    the queue-full policy applies as it would to a slow C callback. on_message runs on that one
+    thread, so its calls never overlap, not even for different endpoints. State and log
+    callbacks run on the library's event thread.
 
-    As a context manager the client starts on entry and is stopped and destroyed on exit. A
-    client still open when the interpreter exits is closed before it finalises; one that is
-    dropped is closed by the garbage collector. The module's copy of each token is zeroed as
-    soon as the library has taken its own, while the client is made.
+    An Exception raised in a callback is logged to the "zeva2_roz_ovudid" logger and counted
+    in `callback_errors`, and the stream goes on. A SystemExit or KeyboardInterrupt raised in
+    a callback stops every callback of the client; the next call on the client, from any
+    thread, raises it again (caused by the original). A callback may call any method;
+    stop() and close() on its own client raise ClientError with code Result.REENTRANT_CALL,
+    start() with Result.INVALID_STATE.
+
+    close() ends every read, wait and iteration of the client on other threads: iterations
+    stop and reads raise Stopped. After os.fork() a child cannot use the clients it
+    inherited: every call raises RuntimeError, and the child never closes them (the parent
+    still owns their connections). A client cannot be copied or pickled.
+
+    As a context manager the client starts on entry and is closed on exit. A client still open
+    when the interpreter exits is closed before it finalises; one that is dropped while open is
+    closed by its finaliser with a ResourceWarning, also inside its own callback (its callbacks
+    then stop at once) and in a reference cycle.
     """
 
-    def __init__(self, endpoints, *, on_message=None, on_state=None, on_log=_LOG_TO_LOGGING,
-                 library=None, **tuning):
-        self._native = None
+    def __init__(self, endpoints: Iterable[Endpoint], *,
+                 on_message: Optional[MessageCallback] = None,
+                 on_state: Optional[StateCallback] = None,
+                 on_log: Optional[LogCallback] = log_to_logging,
+                 library: Union[str, Library, None] = None, **tuning: int) -> None:
+        self._native: Any = None  # first: a traceback that shows a half-made client calls repr
+        endpoints = list(endpoints) if isinstance(endpoints, Iterable) else endpoints
+        self._ids = validation.check_client(endpoints, tuning, on_message, on_state, on_log)
+        #: The endpoints with their resolved client_id, in order.
+        self.endpoints = tuple(Endpoint(e.host, e.port, token=e.token, client_id=client_id)
+                               for e, client_id in zip(endpoints, self._ids))
         if not isinstance(library, Library):
             library = load_library(library)
-        endpoints = list(endpoints)
-        ids = [i if e.client_id is None else e.client_id for i, e in enumerate(endpoints)]
-        # Set first: a traceback that shows this half-made client calls its repr.
-        self._ids = tuple(ids)
-        self._hosts = tuple((e.host, e.port) for e in endpoints)
-        self._callback_mode = on_message is not None
-        unknown = sorted(set(tuning) - set(TUNING_FIELDS))
-        if unknown:
-            raise TypeError(f"unknown configuration value {', '.join(unknown)};"
-                            f" known: {', '.join(TUNING_FIELDS)}")
-        if on_log is _LOG_TO_LOGGING:
-            on_log = log_to_logging
-        callbacks = Callbacks(on_message, on_state, on_log)
-        config = Config()
-        library.config_init(ctypes.byref(config))
-        for name, value in tuning.items():
-            set_integer(config, name, value)
-        for field, thunk in (("message_callback", callbacks.message),
-                             ("log_callback", callbacks.log),
-                             ("state_callback", callbacks.state)):
-            if thunk is not None:
-                setattr(config, field, thunk)
-        native = Native(library, callbacks, tuple(ids))
-        native.create(config, endpoints)
-        self._native = native
-        self._buffers = threading.local()
-        registry.add(native)
+        self._callbacks = Callbacks(on_message, on_state, on_log)
+        self._waiters: dict[int, aio.Waiter] = {}
+        self._waiters_lock = threading.Lock()
+        self._native = _native.Client(
+            library.native,
+            [(client_id, e.host, e.port, e.token) for e, client_id in zip(endpoints, self._ids)],
+            dict(tuning), on_message, self._callbacks.state, self._callbacks.log,
+            self._callbacks.failed)
+        registry.add(self._native)
 
     # ----- lifecycle
 
-    def start(self):
+    def start(self) -> None:
         """Starts the client's threads; every endpoint connects at once."""
-        self._call("start", self._native.library.start)
+        self._native.start()
 
-    def stop(self):
+    def stop(self) -> None:
         """Stops the client and returns once every library thread of it has ended.
 
         Queued messages stay readable; the client can be started again."""
-        self._call("stop", self._native.library.stop)
+        self._native.stop()
 
-    def close(self):
+    def close(self) -> None:
         """Stops and destroys the client. Does nothing when it is already closed."""
         if self._native is not None:
             self._native.close()
 
     @property
-    def closed(self):
-        return self._native is None or self._native.handle is None
+    def closed(self) -> bool:
+        """True once the client is closed."""
+        return self._native is None or bool(self._native.closed)
 
-    def __enter__(self):
+    def __enter__(self) -> "Client":
         try:
             self.start()
         except BaseException:
@@ -110,143 +120,151 @@ class Client:
             raise
         return self
 
-    def __exit__(self, *_):
+    def __exit__(self, *_: object) -> None:
         self.close()
 
-    def __del__(self):
-        native = getattr(self, "_native", None)
-        if native is None:
+    def __del__(self) -> None:
+        native = self.__dict__.get("_native")
+        if native is None or native.closed or native.forked:
             return
+        warnings.warn(f"unclosed {self!r}", ResourceWarning, source=self)
         try:
             native.close()
         except ClientError:
-            registry.adopt(native)  # dropped on its own callback thread
+            registry.adopt(native)  # dropped on one of its own threads
+
+    def __copy__(self) -> NoReturn:
+        raise TypeError("a Client owns its connections and cannot be copied")
+
+    def __deepcopy__(self, _memo: object) -> NoReturn:
+        raise TypeError("a Client owns its connections and cannot be copied")
+
+    def __reduce_ex__(self, _protocol: object) -> NoReturn:
+        raise TypeError("a Client owns its connections and cannot be pickled")
 
     # ----- receiving
 
-    def read(self, client_id=None, timeout=None):
-        """Returns the oldest queued message of the endpoint as bytes.
+    def read(self, *, client_id: Optional[int] = None,
+             timeout: Optional[float] = None) -> Optional[bytes]:
+        """Returns the oldest message of the endpoint as bytes.
 
         `timeout` in seconds: None waits until a message arrives or the client stops, 0 does
         not wait. Returns None when the time passes with nothing received; raises Stopped when
-        the client is not running and nothing is queued. `client_id` may be left out when the
-        client has one endpoint. Only for clients made without on_message.
+        the client is not running (or is closed) and nothing is queued. `client_id` may be
+        left out when the client has one endpoint. Only for clients made without on_message.
         """
-        client_id = self._endpoint(client_id)
-        if timeout is not None:
-            if timeout < 0:
-                raise ValueError("timeout must not be negative")
-            deadline = time.monotonic() + timeout
-        buffer = self._buffer()
-        length = ctypes.c_uint32()
-        native = self._native
-        read = native.library.read
-        handle = native.enter()
-        try:
-            while True:
-                if timeout is None:
-                    wait = _READ_SLICE_MS
-                else:
-                    left = deadline - time.monotonic()
-                    wait = min(_READ_SLICE_MS, max(0, math.ceil(left * 1000)))
-                code = read(handle, client_id, buffer, MAX_PAYLOAD, ctypes.byref(length), wait)
-                if code == Result.OK:
-                    return ctypes.string_at(buffer, length.value)
-                if code == Result.TIMEOUT:
-                    if native.closing:
-                        raise native.error(Stopped, "read", Result.STOPPED, handle)
-                    if timeout is not None and time.monotonic() >= deadline:
-                        return None
-                    continue
-                raise native.error(Stopped if code == Result.STOPPED else ClientError, "read",
-                                   code, handle)
-        finally:
-            native.leave()
+        client_id, timeout_ms = validation.check_read(self._ids, client_id, timeout)
+        message: Optional[bytes] = self._native.read(client_id, timeout_ms)
+        return message
 
-    def messages(self, client_id=None):
-        """Yields the endpoint's messages as read() returns them, until the client stops."""
-        while True:
-            try:
-                yield self.read(client_id)
-            except Stopped:
-                return
+    def read_batch(self, *, client_id: Optional[int] = None,
+                   max_messages: int = BATCH_MESSAGES,
+                   timeout: Optional[float] = None) -> list[bytes]:
+        """Returns up to `max_messages` of the endpoint's oldest messages, in order.
 
-    def __iter__(self):
-        return self.messages()
+        Waits as read() does for the first one, then takes what else is queued without
+        waiting. Returns [] when the time passes with nothing received; raises Stopped as
+        read() does.
+        """
+        client_id, timeout_ms = validation.check_read(self._ids, client_id, timeout)
+        max_messages = _check_max_messages(max_messages)
+        batch: list[bytes] = self._native.read_batch(client_id, max_messages, timeout_ms)
+        return batch
+
+    def messages(self, *, client_id: Optional[int] = None) -> "Messages":
+        """The endpoint's messages until the client stops or is closed, for `for` and for
+        `async for`."""
+        client_id, _ = validation.check_read(self._ids, client_id, None)
+        return Messages(self, client_id)
+
+    def __iter__(self) -> Iterator[bytes]:
+        client_id, _ = validation.check_read(self._ids, None, None)
+        iterator: Iterator[bytes] = self._native.iterate(client_id)
+        return iterator
+
+    async def aread(self, *, client_id: Optional[int] = None,
+                    timeout: Optional[float] = None) -> Optional[bytes]:
+        """read() for asyncio: awaits the next message without blocking the event loop."""
+        client_id, timeout_ms = validation.check_read(self._ids, client_id, timeout)
+        return await aio.read(self._native, self._waiter(client_id), client_id, timeout_ms)
+
+    async def aread_batch(self, *, client_id: Optional[int] = None,
+                          max_messages: int = BATCH_MESSAGES,
+                          timeout: Optional[float] = None) -> list[bytes]:
+        """read_batch() for asyncio: awaits the first message without blocking the loop."""
+        client_id, timeout_ms = validation.check_read(self._ids, client_id, timeout)
+        max_messages = _check_max_messages(max_messages)
+        return await aio.read_batch(self._native, self._waiter(client_id), client_id,
+                                    max_messages, timeout_ms)
+
+    def _waiter(self, client_id: int) -> aio.Waiter:
+        with self._waiters_lock:
+            waiter = self._waiters.get(client_id)
+            if waiter is None:
+                waiter = self._waiters[client_id] = aio.Waiter(self._native, client_id)
+            return waiter
 
     # ----- statistics and errors
 
-    def stats(self, client_id=None):
+    def stats(self, client_id: Optional[int] = None) -> Stats:
         """The endpoint's counters as a Stats; any time, never blocks. Once the client is
         closed, the counters as they were when it was destroyed."""
-        client_id = self._endpoint(client_id)
-        record = StatsRecord()
-        native = self._native
-        if native.handle is None and client_id in native.final_stats:
-            return native.final_stats[client_id]
-        native.library.stats_init(ctypes.byref(record))
-        handle = native.enter()
-        try:
-            code = native.library.get_stats(handle, client_id, ctypes.byref(record))
-            if code != Result.OK:
-                raise native.error(ClientError, "stats", code, handle)
-        finally:
-            native.leave()
-        return Stats.from_record(record)
+        client_id, _ = validation.check_read(self._ids, client_id, None)
+        return Stats.from_values(self._native.stats(client_id))
 
-    def all_stats(self):
+    def all_stats(self) -> list[Stats]:
         """Stats of every endpoint, in the order of the endpoints."""
         return [self.stats(client_id) for client_id in self._ids]
 
     @property
-    def last_error(self):
+    def last_error(self) -> str:
         """The client's last-error text: the latest failure no result could report, or ""."""
-        native = self._native
-        handle = native.enter()
-        try:
-            return native.last_error(handle)
-        finally:
-            native.leave()
+        return str(self._native.last_error())
 
     @property
-    def callback_errors(self):
+    def callback_errors(self) -> int:
         """Exceptions raised by this client's Python callbacks so far."""
-        callbacks = self._native.callbacks
-        return callbacks.errors if callbacks else self._native.errors_at_destroy
+        return self._callbacks.errors
 
     @property
-    def client_ids(self):
+    def client_ids(self) -> tuple[int, ...]:
+        """The client_id of every endpoint, in order."""
         return self._ids
 
-    def __repr__(self):
-        endpoints = ", ".join(
-            f"{client_id}={host}:{port}" for client_id, (host, port) in zip(self._ids, self._hosts)
-        )
-        mode = "callback" if self._callback_mode else "polling"
+    def _add_state_listener(self, listener: StateListener) -> None:
+        """Calls listener(client_id, state, code) after on_state, on the same thread, for every
+        state event from now on; what it raises is logged and ignored."""
+        self._callbacks.add_state_listener(listener)
+
+    def __repr__(self) -> str:
+        endpoints = ", ".join(f"{e.client_id}={e.host}:{e.port}"
+                              for e in self.__dict__.get("endpoints", ()))
+        mode = "callback" if self.__dict__.get("_callbacks") and \
+            self._callbacks.on_message is not None else "polling"
         return f"<zeva2_roz_ovudid.Client {endpoints} {mode}{' closed' if self.closed else ''}>"
 
-    # ----- helpers
 
-    def _call(self, operation, function):
-        native = self._native
-        handle = native.enter()
-        try:
-            code = function(handle)
-            if code != Result.OK:
-                raise native.error(ClientError, operation, code, handle)
-        finally:
-            native.leave()
+def _check_max_messages(max_messages: object) -> int:
+    if isinstance(max_messages, bool) or not isinstance(max_messages, int):
+        raise TypeError(f"max_messages is {max_messages!r}; it must be an int of at least 1")
+    if max_messages < 1:
+        raise ValueError(f"max_messages is {max_messages}; it must be at least 1")
+    return max_messages
 
-    def _endpoint(self, client_id):
-        if client_id is not None:
-            return client_id
-        if len(self._ids) != 1:
-            raise TypeError("client_id is needed with more than one endpoint")
-        return self._ids[0]
 
-    def _buffer(self):
-        # One buffer per thread: readers of different endpoints may run at the same time.
-        buffer = getattr(self._buffers, "buffer", None)
-        if buffer is None:
-            buffer = self._buffers.buffer = ctypes.create_string_buffer(MAX_PAYLOAD)
-        return buffer
+class Messages:
+    """An endpoint's messages: `for message in messages` blocks in the library, `async for`
+    awaits. Each ends when the client stops with nothing queued, or is closed."""
+
+    def __init__(self, client: Client, client_id: int) -> None:
+        self._client = client
+        self._client_id = client_id
+
+    def __iter__(self) -> Iterator[bytes]:
+        iterator: Iterator[bytes] = self._client._native.iterate(self._client_id)
+        return iterator
+
+    def __aiter__(self) -> AsyncIterator[bytes]:
+        client = self._client
+        return aio.AsyncMessages(client._native, client._waiter(self._client_id),
+                                 self._client_id)

@@ -2,15 +2,28 @@
 """Result codes, limits and the enumerations of the C interface, by the header's values."""
 
 import enum
+from typing import Final
 
-# The ABI this module was written for; the loaded library must report the same.
-ABI_VERSION = 1
+#: The ABI this module was written for; the loaded library must report the same.
+ABI_VERSION: Final = 1
 
-# The longest payload a server may send; every read buffer has this size.
-MAX_PAYLOAD = 1000
+#: The longest payload a server may send; every read buffer has this size.
+MAX_PAYLOAD: Final = 1000
 
-# z2_ezovev_read's "no deadline"; the module never passes it (see Client.read).
-WAIT_FOREVER = 0xFFFFFFFF
+#: The most endpoints one client may have.
+MAX_ENDPOINTS: Final = 3
+
+#: The longest host, in bytes of its UTF-8 form.
+MAX_HOST_BYTES: Final = 255
+
+#: The longest token, in bytes (1 MiB).
+MAX_TOKEN_BYTES: Final = 1048576
+
+#: The timeout_ms of z2_ezovev_read that waits without a deadline.
+WAIT_FOREVER: Final = 0xFFFFFFFF
+
+#: The longest finite wait z2_ezovev_read takes, in milliseconds (about 49.7 days).
+LONGEST_WAIT_MS: Final = WAIT_FOREVER - 1
 
 
 class Result(enum.IntEnum):
@@ -31,7 +44,13 @@ class Result(enum.IntEnum):
 
 
 class QueueFullPolicy(enum.IntEnum):
-    """What happens to a message that arrives while its endpoint's ring is full."""
+    """What happens to a message that arrives while its endpoint's ring is full.
+
+    BLOCK: the endpoint stops reading its socket until a reader makes room, so the server
+    is slowed down and nothing is lost. DROP: the message is read and discarded (counted in
+    messages_dropped). DISCONNECT, the default: the connection is closed and the endpoint
+    reconnects.
+    """
 
     BLOCK = 0
     DROP = 1
@@ -39,13 +58,26 @@ class QueueFullPolicy(enum.IntEnum):
 
 
 class LogLevel(enum.IntEnum):
+    """The level of a log line passed to on_log.
+
+    INFO: the ordinary course of a connection. WARNING: a failed step after which the
+    endpoint retries. ERROR: a protocol violation by the server.
+    """
+
     INFO = 1
     WARNING = 2
     ERROR = 3
 
 
 class State(enum.IntEnum):
-    """Connection states passed to the state callback."""
+    """A connection state passed to on_state, with its code.
+
+    CONNECTING: an attempt begins (code 0). CONNECTED: connected, before the token is sent
+    (code 0). DISCONNECTED: an attempt failed or a connection ended; the code is an errno
+    value (110 for the library's own time-outs), a negative resolver code, or a negative
+    Result (PROTOCOL_ERROR, QUEUE_FULL, SYSTEM_ERROR). STOPPED: the client stopped, after the
+    endpoint's threads ended (code 0).
+    """
 
     CONNECTING = 1
     CONNECTED = 2

@@ -1,5 +1,15 @@
 # SPDX-License-Identifier: Apache-2.0
-"""Exceptions: one class for result codes, one for finding and checking the library."""
+"""Exceptions: one class for result codes, one for finding and checking the library.
+
+Each keeps its constructor's arguments in `args`, so it pickles (across concurrent.futures and
+multiprocessing) and copies with every attribute.
+"""
+
+from typing import Union
+
+from .constants import Result
+
+__all__ = ["AbiMismatch", "ClientError", "LibraryError", "Stopped"]
 
 
 class LibraryError(OSError):
@@ -7,9 +17,12 @@ class LibraryError(OSError):
 
 
 class AbiMismatch(LibraryError):
-    """The library reports another ABI version than the one this module was written for."""
+    """The library at `path` reports ABI version `found`; this module was written for
+    `expected`."""
 
-    def __init__(self, path, found, expected):
+    def __init__(self, path: str, found: int, expected: int) -> None:
+        # OSError would read three arguments as errno, strerror and filename: the text is
+        # its only argument, and __reduce__ gives the three back.
         super().__init__(
             f"{path} implements ABI {found}, but this module was written for ABI {expected}"
         )
@@ -17,25 +30,33 @@ class AbiMismatch(LibraryError):
         self.found = found
         self.expected = expected
 
+    def __reduce__(self) -> tuple[type, tuple[str, int, int]]:
+        return type(self), (self.path, self.found, self.expected)
+
 
 class ClientError(Exception):
     """A result code from the library.
 
-    `code` is the z2_ezovev_result (a `Result` when known), `result` its text from
-    z2_ezovev_result_string, `last_error` the client's last-error text at the time (empty when
-    there is no client yet or nothing failed), and `operation` the call that returned it.
+    `operation` is the call that returned it ("create", "start", "read", ...), `code` the
+    z2_ezovev_result (a Result when known), `result` its text from z2_ezovev_result_string,
+    and `last_error` the client's last-error text at the time (empty when there is no client
+    yet or nothing failed).
     """
 
-    def __init__(self, operation, code, result, last_error=""):
+    def __init__(self, operation: str, code: Union[Result, int], result: str,
+                 last_error: str = "") -> None:
+        super().__init__(operation, code, result, last_error)
         self.operation = operation
         self.code = code
         self.result = result
         self.last_error = last_error
-        text = f"{operation}: {result} ({int(code)})"
-        if last_error:
-            text += f"; last error: {last_error}"
-        super().__init__(text)
+
+    def __str__(self) -> str:
+        text = f"{self.operation}: {self.result} ({int(self.code)})"
+        if self.last_error:
+            text += f"; last error: {self.last_error}"
+        return text
 
 
 class Stopped(ClientError):
-    """read(): the client is not running and nothing is queued for the endpoint."""
+    """A read found the client not running and nothing queued for the endpoint."""

@@ -2,10 +2,7 @@
 """Statistics: one endpoint's counters as a dataclass."""
 
 import dataclasses
-
-from .records import StatsRecord
-
-_SKIPPED = ("struct_size", "reserved")
+from typing import Any
 
 
 @dataclasses.dataclass(frozen=True)
@@ -14,6 +11,11 @@ class Stats:
 
     Counters are cumulative over the client's life. While the client runs, the values are read
     one by one, so they need not agree with each other exactly.
+
+    `messages_delivered` counts a message when it is taken out of the library's ring. This
+    module takes messages in batches, so a message counted there may still wait in the
+    client's own batch (after a `break` out of an iteration, a cancelled task, or in callback
+    mode until on_message gets it); the next read hands it out.
     """
 
     client_id: int
@@ -37,9 +39,6 @@ class Stats:
     last_socket_error: int
 
     @classmethod
-    def from_record(cls, record):
-        values = {name: getattr(record, name) for name, _ in StatsRecord._fields_}
-        for name in _SKIPPED:
-            del values[name]
-        values["connected"] = bool(values["connected"])
-        return cls(**values)
+    def from_values(cls, values: "tuple[Any, ...]") -> "Stats":
+        """From the compiled core's tuple, in the order of the fields."""
+        return cls(*values)

@@ -1,0 +1,120 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Reads that await: in order, bounded by their timeout, ended by a close, and a cancelled
+task loses no message."""
+
+import asyncio
+import threading
+import time
+import unittest
+
+import support
+import zeva2_roz_ovudid as z2
+
+FRAMES = 2000
+
+
+def setUpModule():
+    support.require_library()
+
+
+def numbers(messages):
+    return [support.sequence(m) for m in messages]
+
+
+def client_of(serve, **options):
+    return z2.Client([z2.Endpoint("127.0.0.1", port) for port in serve.ports], on_log=None,
+                     queue_full_policy=z2.QueueFullPolicy.BLOCK, **options)
+
+
+class AsyncReadTest(unittest.TestCase):
+    def test_async_for_aread_and_aread_batch_share_one_ordered_stream(self):
+        async def main(client):
+            received = [await client.aread(timeout=30)]
+            received += await client.aread_batch(max_messages=10, timeout=30)
+            threads = threading.active_count()
+            async for message in client.messages():
+                received.append(message)
+                if len(received) == FRAMES // 2:
+                    break
+            # One waiter thread at most, never one per message.
+            self.assertLessEqual(threading.active_count(), threads + 1)
+            async for message in client.messages():
+                received.append(message)
+                if len(received) == FRAMES:
+                    client.stop()  # what is queued is still handed out, then the loop ends
+            return received
+
+        with support.Serve("--count", str(FRAMES), "--rate", "20000") as serve:
+            with client_of(serve, queue_capacity_messages=64) as client:
+                received = asyncio.run(main(client))
+        self.assertEqual(numbers(received), list(range(FRAMES)))
+
+    def test_a_timeout_ends_the_wait_and_the_loop_keeps_running(self):
+        async def main(client):
+            ticks = 0
+
+            async def ticker():
+                nonlocal ticks
+                while True:
+                    await asyncio.sleep(0.01)
+                    ticks += 1
+
+            task = asyncio.create_task(ticker())
+            started = time.monotonic()
+            self.assertIsNone(await client.aread(timeout=0.3))
+            self.assertEqual(await client.aread_batch(timeout=0.2), [])
+            elapsed = time.monotonic() - started
+            task.cancel()
+            return elapsed, ticks
+
+        # A server that waits for another token: nothing ever arrives.
+        with support.Serve(token=b"another") as serve:
+            with client_of(serve) as client:
+                elapsed, ticks = asyncio.run(main(client))
+        self.assertGreaterEqual(elapsed, 0.5)
+        self.assertLess(elapsed, 20)
+        self.assertGreater(ticks, 5)  # the waits never blocked the loop
+
+    def test_cancelled_reads_lose_no_message(self):
+        async def main(client):
+            received = []
+            while len(received) < FRAMES:
+                try:
+                    # Most of these are cancelled while they wait for or just got a batch.
+                    received.append(await asyncio.wait_for(client.aread(), 0.002))
+                except asyncio.TimeoutError:
+                    pass
+            return received
+
+        with support.Serve("--count", str(FRAMES), "--rate", "4000") as serve:
+            with client_of(serve) as client:
+                received = asyncio.run(main(client))
+        self.assertEqual(numbers(received), list(range(FRAMES)))
+
+    def test_a_close_from_another_thread_ends_async_for(self):
+        closer = threading.Thread()
+
+        async def main(client):
+            nonlocal closer
+            count = 0
+            async for _ in client.messages():
+                count += 1
+                if count == 100:
+                    closer = threading.Thread(target=client.close)
+                    closer.start()
+            return count
+
+        with support.Serve("--rate", "1000") as serve:
+            client = client_of(serve)
+            client.start()
+            count = asyncio.run(main(client))
+            closer.join(30)  # the loop may end before the close has returned
+        self.assertGreaterEqual(count, 100)
+        self.assertFalse(closer.is_alive())
+        self.assertTrue(client.closed)
+        with self.assertRaises(z2.Stopped):
+            asyncio.run(client.aread(timeout=1))
+
+
+if __name__ == "__main__":
+    unittest.main()

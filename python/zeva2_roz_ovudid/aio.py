@@ -1,0 +1,155 @@
+# SPDX-License-Identifier: Apache-2.0
+"""asyncio: reads that await, without a busy wait and without a thread per message.
+
+What is queued is taken on the event loop's own thread without waiting. Only when an
+endpoint's queue is empty does a task wait: then one waiter thread per endpoint waits in the
+library (never holding the GIL) while at least one task awaits that endpoint, and wakes each
+waiting task's loop once per batch. The batch stays in the client until a read takes it, so a
+task cancelled while it waited loses nothing: the next read hands those messages out.
+"""
+
+import asyncio
+import threading
+import time
+import weakref
+from typing import Any, Optional
+
+from .constants import WAIT_FOREVER
+from .errors import Stopped
+
+# The longest single wait of a waiter thread: a cancelled task is forgotten, and a deadline
+# kept, within this time.
+_SLICE_MS = 100
+# A waiter thread with no task to serve for this long ends; the next await starts another.
+_IDLE_SECONDS = 2.0
+
+
+def _settle(future: "asyncio.Future[Any]", outcome: object) -> None:
+    if future.done():
+        return
+    if isinstance(outcome, BaseException):
+        future.set_exception(outcome)
+    else:
+        future.set_result(outcome)
+
+
+class Waiter:
+    """The waiter thread of one endpoint; it holds the client only weakly."""
+
+    def __init__(self, native: Any, client_id: int) -> None:
+        self._native = weakref.ref(native)
+        self._client_id = client_id
+        self._condition = threading.Condition()
+        self._waiting: list[tuple[asyncio.AbstractEventLoop, "asyncio.Future[Any]",
+                                  Optional[float]]] = []
+        self._thread: Optional[threading.Thread] = None
+
+    def wait(self, deadline: Optional[float]) -> "asyncio.Future[Any]":
+        """A future that becomes True once messages are queued for a read, False at the
+        deadline (time.monotonic()), or the exception the wait raised (Stopped)."""
+        loop = asyncio.get_running_loop()
+        future = loop.create_future()
+        with self._condition:
+            self._waiting.append((loop, future, deadline))
+            if self._thread is None:
+                self._thread = threading.Thread(target=self._run, daemon=True,
+                                                name=f"zeva2_roz_ovudid waiter {self._client_id}")
+                self._thread.start()
+            self._condition.notify()
+        return future
+
+    def _next_wait_ms(self) -> Optional[int]:
+        """The next wait in the library, or None when the thread should end. Condition held."""
+        while True:
+            self._waiting = [entry for entry in self._waiting if not entry[1].done()]
+            if self._waiting:
+                break
+            if not self._condition.wait(_IDLE_SECONDS) and not self._waiting:
+                self._thread = None
+                return None
+        wait_ms = _SLICE_MS
+        deadlines = [deadline for _, _, deadline in self._waiting if deadline is not None]
+        if deadlines:
+            left = (min(deadlines) - time.monotonic()) * 1000
+            wait_ms = max(0, min(wait_ms, int(left + 0.999)))
+        return wait_ms
+
+    def _run(self) -> None:
+        while True:
+            with self._condition:
+                wait_ms = self._next_wait_ms()
+            if wait_ms is None:
+                return
+            native = self._native()
+            if native is None:
+                outcome: object = Stopped("read", 3, "stopped")
+            else:
+                try:
+                    outcome = native.wait(self._client_id, wait_ms) > 0
+                except BaseException as error:  # handed to the awaiting tasks
+                    outcome = error
+            del native
+            now = time.monotonic()
+            with self._condition:
+                ready = [entry for entry in self._waiting
+                         if outcome is not False or (entry[2] is not None and now >= entry[2])]
+                self._waiting = [entry for entry in self._waiting if entry not in ready]
+            for loop, future, _ in ready:
+                try:
+                    loop.call_soon_threadsafe(_settle, future, outcome)
+                except RuntimeError:
+                    pass  # its loop is closed: nobody waits for it any more
+
+
+def _deadline(timeout_ms: int) -> Optional[float]:
+    return None if timeout_ms >= WAIT_FOREVER else time.monotonic() + timeout_ms / 1000
+
+
+async def read(native: Any, waiter: Waiter, client_id: int, timeout_ms: int) -> Optional[bytes]:
+    """One message, None when the time passes; raises Stopped."""
+    message: Optional[bytes] = native.read(client_id, 0)
+    if message is not None or timeout_ms == 0:
+        return message
+    deadline = _deadline(timeout_ms)
+    while True:
+        queued = await waiter.wait(deadline)
+        message = native.read(client_id, 0)
+        if message is not None or not queued:
+            return message
+
+
+async def read_batch(native: Any, waiter: Waiter, client_id: int, max_messages: int,
+                     timeout_ms: int) -> list[bytes]:
+    """Up to max_messages messages, [] when the time passes; raises Stopped."""
+    batch: list[bytes] = native.read_batch(client_id, max_messages, 0)
+    if batch or timeout_ms == 0:
+        return batch
+    deadline = _deadline(timeout_ms)
+    while True:
+        queued = await waiter.wait(deadline)
+        batch = native.read_batch(client_id, max_messages, 0)
+        if batch or not queued:
+            return batch
+
+
+class AsyncMessages:
+    """`async for message in client.messages()`: each message until the client stops."""
+
+    def __init__(self, native: Any, waiter: Waiter, client_id: int) -> None:
+        self._native = native
+        self._waiter = waiter
+        self._client_id = client_id
+
+    def __aiter__(self) -> "AsyncMessages":
+        return self
+
+    async def __anext__(self) -> bytes:
+        native = self._native
+        try:
+            message: Optional[bytes] = native.read(self._client_id, 0)
+            while message is None:
+                await self._waiter.wait(None)
+                message = native.read(self._client_id, 0)
+        except Stopped:
+            raise StopAsyncIteration from None
+        return message
