@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -42,13 +43,17 @@ std::vector<ConnectionLimit::Connection> ConnectionLimit::accepted() const {
         ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
       continue;
     }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) continue;
     char address[INET_ADDRSTRLEN] = "";
     ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-    found.push_back({fd, address, ntohs(peer.sin_port), 0});
+    found.push_back({fd, address, ntohs(peer.sin_port), status.st_ino});
   }
   ::closedir(dir);
+  // Descriptors are reused, lowest first; a socket's inode number grows with each socket the
+  // accepting thread makes, so it tells the order of those found together.
   std::sort(found.begin(), found.end(),
-            [](const Connection& a, const Connection& b) { return a.fd < b.fd; });
+            [](const Connection& a, const Connection& b) { return a.order < b.order; });
   return found;
 }
 

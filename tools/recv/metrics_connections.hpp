@@ -38,12 +38,12 @@ class ConnectionLimit {
     int fd;
     std::string address;
     int port;
-    std::uint64_t order;   // when it was first seen
+    std::uint64_t order;   // when it was first seen; the inode number while being found
     bool serving = false;  // its request is in
     bool shut = false;     // shut down here, its close still to come
   };
 
-  // The sockets of this process accepted by the listener, in descriptor order.
+  // The sockets of this process accepted by the listener, in the order they were made.
   std::vector<Connection> accepted() const;
   Connection* find(const std::string& address, int port);
 
