@@ -60,7 +60,7 @@ std::vector<ConnectionLimit::Connection> ConnectionLimit::accepted() const {
   ::closedir(dir);
   // Descriptors are reused, lowest first; a socket's inode number grows with each socket made
   // on one CPU (they come in batches per CPU), so it tells the order of those found together
-  // nearly always, and a few neighbours the other way round at worst.
+  // roughly: within one burst at worst.
   std::sort(found.begin(), found.end(),
             [](const Connection& a, const Connection& b) { return a.inode < b.inode; });
   return found;
