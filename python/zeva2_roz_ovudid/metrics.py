@@ -66,12 +66,14 @@ _GAUGES = (
     ("last_receive_timestamp_seconds",
      "Wall-clock time of the last data received, in Unix seconds; 0 if none.",
      lambda s: s.last_receive_unix_ns / 1e9),
-    ("last_socket_errno", "errno of the latest failure when it was a socket error, else 0.",
+    ("last_socket_errno",
+     "errno of the latest socket failure (110 for the library's own time-outs); 0 after each"
+     " successful connect, and while the latest failure is a negative code.",
      lambda s: max(s.last_socket_error, 0)),
     ("last_failure_code",
-     "Latest failure when it was not an errno: a negative resolver code or a negative result"
-     " code, else 0. The two kinds overlap in value: -4 is both the resolver's EAI_FAIL and"
-     " the library's system error.",
+     "Latest failure when it is a negative code: a resolver (EAI_*) code, or a result code"
+     " (-4 for a failed network thread); the two kinds overlap in value (-4 is also EAI_FAIL)."
+     " 0 otherwise.",
      lambda s: min(s.last_socket_error, 0)),
 )
 
@@ -144,7 +146,7 @@ class Collector(_Collector):
                   for name, text, _ in _GAUGES]
         state = GaugeMetricFamily(
             prefix + "connection_state",
-            "1 for the endpoint's latest reported state, 0 for the others; all 0 before the"
-            " first report.",
+            "1 for the endpoint's last reported connection state, 0 for the others; all 0 before"
+            " the first.",
             labels=(*_LABELS, "state"))
         return counters, gauges, state
