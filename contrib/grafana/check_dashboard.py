@@ -4,7 +4,8 @@
 
     check_dashboard.py rules DASHBOARD TESTS   promtool accepts the generated rules, and TESTS
                                                (promtool unit tests) evaluates every one of them
-    check_dashboard.py names DASHBOARD README  every metric a query reads is in README's tables
+    check_dashboard.py names DASHBOARD README  every metric a query reads is in README's tables,
+                                               and every query asks the data source variable
 
 Exits 77 (a skip for ctest) when promtool is missing.
 """
@@ -52,8 +53,10 @@ def scheme_names(readme):
 def check_names(dashboard, readme):
     known = scheme_names(readme)
     failures = []
-    expressions = [(title, expression) for _, expression, title in dashboard_rules.rules(dashboard)]
-    expressions += [("variable query", query) for query in dashboard_rules.variable_queries(dashboard)]
+    expressions = [(title, expression)
+                   for _, expression, title in dashboard_rules.rules(dashboard)]
+    expressions += [("variable query", query)
+                    for query in dashboard_rules.variable_queries(dashboard)]
     used = set()
     for title, expression in expressions:
         names = metric_names(expression)
@@ -63,6 +66,29 @@ def check_names(dashboard, readme):
             failures.append(f"{title}: {name} is not in the README's metric table")
         used |= names
     print(f"metrics the dashboard reads: {', '.join(sorted(used))}")
+    return failures
+
+
+def check_data_source(dashboard):
+    """Every query goes to the dashboard's Prometheus data source variable: a data source named
+    outright exists only in the Grafana it was exported from."""
+    failures = []
+    if not isinstance(dashboard.get("schemaVersion"), int):
+        failures.append("schemaVersion is not pinned")
+    variables = dashboard.get("templating", {}).get("list", ())
+    sources = [v["name"] for v in variables
+               if v.get("type") == "datasource" and v.get("query") == "prometheus"]
+    if len(sources) != 1:
+        return failures + [f"want one Prometheus data source variable, found {sources}"]
+    wanted = {"type": "prometheus", "uid": "${" + sources[0] + "}"}
+    users = [(f"panel {p.get('title')!r}", p) for p in dashboard_rules.panels(dashboard)
+             if p.get("targets")]
+    users += [(f"panel {p.get('title')!r} target {t.get('refId')}", t)
+              for p in dashboard_rules.panels(dashboard) for t in p.get("targets", ())]
+    users += [(f"variable {v['name']}", v) for v in variables if v.get("type") == "query"]
+    for what, user in users:
+        if user.get("datasource") != wanted:
+            failures.append(f"{what}: data source {user.get('datasource')!r}, not {wanted!r}")
     return failures
 
 
@@ -107,7 +133,7 @@ def main():
         failures = check_rules(dashboard, os.path.basename(dashboard_path), other)
     else:
         with open(other, encoding="utf-8") as handle:
-            failures = check_names(dashboard, handle.read())
+            failures = check_names(dashboard, handle.read()) + check_data_source(dashboard)
     for failure in failures:
         print(f"FAILED: {failure}")
     sys.exit(1 if failures else 0)

@@ -79,7 +79,8 @@ def variable_queries(dashboard):
         text = query.get("query", "") if isinstance(query, dict) else query or ""
         match = re.fullmatch(r"\s*label_values\((.*),\s*\w+\s*\)\s*", text)
         if match is None:
-            raise ValueError(f"variable {variable['name']}: not label_values(EXPR, LABEL): {text!r}")
+            raise ValueError(
+                f"variable {variable['name']}: not label_values(EXPR, LABEL): {text!r}")
         yield substitute(match.group(1), values)
 
 
