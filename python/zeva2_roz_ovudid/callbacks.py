@@ -50,11 +50,8 @@ class Callbacks:
         self._on_log = on_log
         self._errors = 0
         self._errors_lock = threading.Lock()
-        # Replaced whole, never mutated: the event thread iterates it without a lock.
-        self._state_listeners = ()
         self.message = MessageCallback(self._message) if on_message else None
-        # Always set: a listener may be added once the configuration is fixed.
-        self.state = StateCallback(self._state)
+        self.state = StateCallback(self._state) if on_state else None
         self.log = LogCallback(self._log) if on_log else None
 
     @property
@@ -76,22 +73,11 @@ class Callbacks:
         except BaseException:
             self._failed("message")
 
-    def add_state_listener(self, listener):
-        """`listener(client_id, state, code)` is called after the user's on_state."""
-        self._state_listeners = self._state_listeners + (listener,)
-
     def _state(self, _user_data, client_id, state, code):
-        state = _enum(State, state)
-        if self._on_state is not None:
-            try:
-                self._on_state(client_id, state, code)
-            except BaseException:
-                self._failed("state")
-        for listener in self._state_listeners:
-            try:
-                listener(client_id, state, code)
-            except BaseException:
-                self._failed("state listener")
+        try:
+            self._on_state(client_id, _enum(State, state), code)
+        except BaseException:
+            self._failed("state")
 
     def _log(self, _user_data, client_id, level, text):
         try:

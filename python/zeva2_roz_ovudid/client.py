@@ -9,7 +9,6 @@ import time
 from . import registry
 from .callbacks import Callbacks, log_to_logging
 from .constants import MAX_PAYLOAD, Result
-from .endpoint import Endpoint
 from .errors import ClientError, Stopped
 from .library import Library, load_library
 from .native import Native
@@ -59,8 +58,6 @@ class Client:
         # Set first: a traceback that shows this half-made client calls its repr.
         self._ids = tuple(ids)
         self._hosts = tuple((e.host, e.port) for e in endpoints)
-        self._endpoints = tuple(Endpoint(e.host, e.port, client_id=client_id)
-                                for e, client_id in zip(endpoints, ids))
         self._callback_mode = on_message is not None
         unknown = sorted(set(tuning) - set(TUNING_FIELDS))
         if unknown:
@@ -220,18 +217,6 @@ class Client:
     @property
     def client_ids(self):
         return self._ids
-
-    @property
-    def endpoints(self):
-        """The endpoints, in order, each with its client_id filled in (tokens left out)."""
-        return self._endpoints
-
-    def _add_state_listener(self, listener):
-        """Calls `listener(client_id, state, code)` for every state, after on_state."""
-        callbacks = self._native.callbacks
-        if callbacks is None:
-            raise ValueError("the client is closed")
-        callbacks.add_state_listener(listener)
 
     def __repr__(self):
         endpoints = ", ".join(
