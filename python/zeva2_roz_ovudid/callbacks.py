@@ -48,10 +48,12 @@ class Callbacks:
         self._on_message = on_message
         self._on_state = on_state
         self._on_log = on_log
+        self._state_listeners = []
         self._errors = 0
         self._errors_lock = threading.Lock()
         self.message = MessageCallback(self._message) if on_message else None
-        self.state = StateCallback(self._state) if on_state else None
+        # Always installed: listeners added after the client is made still see every event.
+        self.state = StateCallback(self._state)
         self.log = LogCallback(self._log) if on_log else None
 
     @property
@@ -73,11 +75,24 @@ class Callbacks:
         except BaseException:
             self._failed("message")
 
+    def add_state_listener(self, listener):
+        self._state_listeners.append(listener)
+
     def _state(self, _user_data, client_id, state, code):
-        try:
-            self._on_state(client_id, _enum(State, state), code)
-        except BaseException:
-            self._failed("state")
+        state = _enum(State, state)
+        if self._on_state is not None:
+            try:
+                self._on_state(client_id, state, code)
+            except BaseException:
+                self._failed("state")
+        for listener in self._state_listeners:
+            try:
+                listener(client_id, state, code)
+            except BaseException:
+                try:
+                    logger.exception("state listener raised; ignored")
+                except BaseException:
+                    pass
 
     def _log(self, _user_data, client_id, level, text):
         try:

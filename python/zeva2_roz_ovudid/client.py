@@ -9,6 +9,7 @@ import time
 from . import registry
 from .callbacks import Callbacks, log_to_logging
 from .constants import MAX_PAYLOAD, Result
+from .endpoint import Endpoint
 from .errors import ClientError, Stopped
 from .library import Library, load_library
 from .native import Native
@@ -57,6 +58,8 @@ class Client:
         ids = [i if e.client_id is None else e.client_id for i, e in enumerate(endpoints)]
         # Set first: a traceback that shows this half-made client calls its repr.
         self._ids = tuple(ids)
+        self.endpoints = tuple(Endpoint(e.host, e.port, token=e.token, client_id=client_id)
+                               for e, client_id in zip(endpoints, ids))
         self._hosts = tuple((e.host, e.port) for e in endpoints)
         self._callback_mode = on_message is not None
         unknown = sorted(set(tuning) - set(TUNING_FIELDS))
@@ -213,6 +216,11 @@ class Client:
         """Exceptions raised by this client's Python callbacks so far."""
         callbacks = self._native.callbacks
         return callbacks.errors if callbacks else self._native.errors_at_destroy
+
+    def _add_state_listener(self, listener):
+        """Calls listener(client_id, state, code) after on_state, on the same thread, for every
+        state event from now on; what it raises is logged and ignored."""
+        self._native.callbacks.add_state_listener(listener)
 
     @property
     def client_ids(self):
