@@ -205,6 +205,9 @@ class CollectorTest(unittest.TestCase):
         self.assertEqual({("app_" + name, labels) for name, labels in plain}, renamed)
         with self.assertRaisesRegex(ValueError, "Duplicated"):
             scrape(default, metrics.Collector(client))
+        for prefix in ("z2-", "9z_", "z2 "):
+            with self.subTest(prefix=prefix), self.assertRaisesRegex(ValueError, "^prefix"):
+                metrics.Collector(client, prefix=prefix)
 
 
 def running_states(collector):

@@ -13,6 +13,8 @@ Every series carries the labels endpoint="HOST:PORT" and client_id="N". The rest
 works without prometheus_client; only this module needs it.
 """
 
+import re
+
 try:
     from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily
     from prometheus_client.registry import Collector as _Collector
@@ -110,6 +112,9 @@ class Collector(_Collector):
     """
 
     def __init__(self, client, prefix="z2_"):
+        # Checked here, not at the first scrape, which would fail in a server thread.
+        if not re.fullmatch(r"(?:[A-Za-z_:][A-Za-z0-9_:]*)?", prefix):
+            raise ValueError(f"prefix {prefix!r}: a metric name's start, letters, digits, _ and :")
         self._client = client
         self._prefix = prefix
         self._endpoints = tuple(
