@@ -108,9 +108,9 @@ class ExportersAgreeTest(unittest.TestCase):
         client = z2.Client([z2.Endpoint("127.0.0.1", port, client_id=client_id)
                             for port, client_id in zip(self.serve.ports, IDS)],
                            on_message=lambda client_id, data: None, on_log=None)
+        registry = prometheus_client.CollectorRegistry()
+        registry.register(metrics.Collector(client))  # before the start: it sees every state
         with client:
-            registry = prometheus_client.CollectorRegistry()
-            registry.register(metrics.Collector(client))
             text = ""
             deadline = time.monotonic() + 30
             while time.monotonic() < deadline:
