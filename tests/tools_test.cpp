@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,17 +17,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,11 +39,20 @@
 #include "exposition.hpp"
 #include "messages/little_endian.hpp"
 #include "zeva2_roz_ovudid.h"
+#include "zeva2_roz_ovudid_metrics.hpp"
+#if Z2_HAVE_PROMETHEUS_CPP
+#include <prometheus/text_serializer.h>
+
+#include "zeva2_roz_ovudid_prometheus.hpp"
+#endif
 
 extern char** environ;
 
 #ifndef Z2_RECV_METRICS_BUILT
 #define Z2_RECV_METRICS_BUILT 0
+#endif
+#ifndef Z2_HAVE_PROMETHEUS_CPP
+#define Z2_HAVE_PROMETHEUS_CPP 0
 #endif
 
 namespace {
@@ -937,8 +950,48 @@ std::optional<std::string> find_program(const std::string& name) {
   return std::nullopt;
 }
 
+// The per-endpoint families of the metric scheme, after `prefix`, with their types: what
+// dashboards and alerts are built on, so written out here rather than taken from the code.
+std::map<std::string, std::string> endpoint_families(const std::string& prefix) {
+  std::map<std::string, std::string> families;
+  for (const char* counter :
+       {"bytes_received_total", "messages_received_total", "messages_enqueued_total",
+        "messages_delivered_total", "messages_dropped_total", "queue_full_events_total",
+        "queue_blocked_seconds_total", "connect_attempts_total", "reconnect_attempts_total",
+        "receive_errors_total", "protocol_errors_total", "callback_exceptions_total"}) {
+    families[prefix + counter] = "counter";
+  }
+  for (const char* gauge : {"connected", "receive_buffer_bytes", "queue_depth_messages",
+                            "queue_capacity_messages", "last_receive_timestamp_seconds",
+                            "last_socket_errno", "last_failure_code", "connection_state"}) {
+    families[prefix + gauge] = "gauge";
+  }
+  return families;
+}
+
+// The labels of an endpoint's series, as the exposition writes them.
+std::string endpoint_labels(const std::string& host_port, std::uint32_t client_id) {
+  return "endpoint=\"" + host_port + "\",client_id=\"" + std::to_string(client_id) + "\"";
+}
+
+// Checks `text` with promtool, the format's reference checker; skips when it is missing.
+void expect_promtool_clean(const std::string& dir, const std::string& text) {
+  const auto promtool = find_program("promtool");
+  if (!promtool) {
+    GTEST_SKIP() << "promtool not found (Debian package prometheus): the format was checked by "
+                    "the strict parser only";
+  }
+  static int serial = 0;
+  const std::string file = dir + "/check" + std::to_string(++serial) + ".prom";
+  write_file(file, Bytes(text.begin(), text.end()));
+  Process check(dir, "/bin/sh", {"-c", "exec \"$0\" check metrics < \"$1\"", *promtool, file});
+  EXPECT_EQ(check.wait(), 0) << check.out() << check.err() << text;
+}
+
 class MetricsTest : public ToolsTest {
  protected:
+  void expect_promtool_clean(const std::string& text) { ::expect_promtool_clean(dir_, text); }
+
   void SetUp() override {
     ToolsTest::SetUp();
     if (IsSkipped()) return;
@@ -1027,63 +1080,67 @@ TEST_F(MetricsTest, AScrapeShowsEveryStatisticPerEndpointLiveAndValid) {
   ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
   ASSERT_EQ(url.substr(url.size() - 8), "/metrics");
 
-  const std::string labels[] = {"{endpoint=\"" + endpoint(ports[0]) + "/1\"}",
-                                "{endpoint=\"" + endpoint(ports[1]) + "/7\"}"};
+  const std::string labels[] = {endpoint_labels(endpoint(ports[0]), 1),
+                                endpoint_labels(endpoint(ports[1]), 7)};
   // The scrape reads the statistics when it is served, so the counters reach the server's
   // count; each frame is 4 header bytes and 64 of payload.
   const Exposition e = scrape_until(url, [&](const Exposition& x) {
-    return x.value("z2_messages_delivered_total" + labels[0]) == 300 &&
-           x.value("z2_messages_delivered_total" + labels[1]) == 300 &&
+    return x.value("z2_messages_delivered_total{" + labels[0] + "}") == 300 &&
+           x.value("z2_messages_delivered_total{" + labels[1] + "}") == 300 &&
            x.value("z2_recv_messages_handled_total") == 600;
   });
   EXPECT_TRUE(e.errors.empty()) << testing::PrintToString(e.errors);
-  for (const std::string& label : labels) {
-    SCOPED_TRACE(label);
-    EXPECT_EQ(e.value("z2_messages_delivered_total" + label), 300);
-    EXPECT_EQ(e.value("z2_messages_received_total" + label), 300);
-    EXPECT_EQ(e.value("z2_messages_enqueued_total" + label), 300);
-    EXPECT_EQ(e.value("z2_bytes_received_total" + label), 300 * (4 + 64));
-    EXPECT_EQ(e.value("z2_connect_attempts_total" + label), 1);
-    EXPECT_EQ(e.value("z2_connected" + label), 1);
-    EXPECT_EQ(e.value("z2_connection_state" + label), Z2_EZOVEV_STATE_CONNECTED);
-    EXPECT_EQ(e.value("z2_queue_capacity" + label), 16384);
-    EXPECT_GT(e.value("z2_receive_buffer_bytes" + label).value_or(0), 0);
-    EXPECT_GT(e.value("z2_last_receive_timestamp_seconds" + label).value_or(0), 1.6e9);
+  for (const std::string& l : labels) {
+    SCOPED_TRACE(l);
+    const auto at = [&](const std::string& name) { return e.value(name + "{" + l + "}"); };
+    EXPECT_EQ(at("z2_messages_delivered_total"), 300);
+    EXPECT_EQ(at("z2_messages_received_total"), 300);
+    EXPECT_EQ(at("z2_messages_enqueued_total"), 300);
+    EXPECT_EQ(at("z2_bytes_received_total"), 300 * (4 + 64));
+    EXPECT_EQ(at("z2_connect_attempts_total"), 1);
+    EXPECT_EQ(at("z2_connected"), 1);
+    EXPECT_EQ(at("z2_queue_capacity_messages"), 16384);
+    EXPECT_GT(at("z2_receive_buffer_bytes").value_or(0), 0);
+    EXPECT_GT(at("z2_last_receive_timestamp_seconds").value_or(0), 1.6e9);
     for (const char* name :
          {"z2_messages_dropped_total", "z2_queue_full_events_total",
           "z2_queue_blocked_seconds_total", "z2_reconnect_attempts_total",
           "z2_receive_errors_total", "z2_protocol_errors_total", "z2_callback_exceptions_total",
-          "z2_queue_depth", "z2_last_socket_error"}) {
-      EXPECT_EQ(e.value(name + label), 0) << name;
+          "z2_queue_depth_messages", "z2_last_socket_errno", "z2_last_failure_code"}) {
+      EXPECT_EQ(at(name), 0) << name;
+    }
+    // One series per state, the current one 1.
+    for (const char* state : {"connecting", "connected", "disconnected", "stopped"}) {
+      const std::string key = "z2_connection_state{" + l + ",state=\"" + state + "\"}";
+      EXPECT_EQ(e.value(key), std::string(state) == "connected" ? 1 : 0) << key;
     }
   }
-  // Every field of the statistics record has its family, typed as it behaves.
-  const std::vector<std::pair<std::string, std::string>> families = {
-      {"z2_bytes_received_total", "counter"},
-      {"z2_messages_received_total", "counter"},
-      {"z2_messages_enqueued_total", "counter"},
-      {"z2_messages_delivered_total", "counter"},
-      {"z2_messages_dropped_total", "counter"},
-      {"z2_queue_full_events_total", "counter"},
-      {"z2_queue_blocked_seconds_total", "counter"},
-      {"z2_connect_attempts_total", "counter"},
-      {"z2_reconnect_attempts_total", "counter"},
-      {"z2_receive_errors_total", "counter"},
-      {"z2_protocol_errors_total", "counter"},
-      {"z2_callback_exceptions_total", "counter"},
-      {"z2_recv_messages_handled_total", "counter"},
-      {"z2_connected", "gauge"},
-      {"z2_receive_buffer_bytes", "gauge"},
-      {"z2_queue_depth", "gauge"},
-      {"z2_queue_capacity", "gauge"},
-      {"z2_last_receive_timestamp_seconds", "gauge"},
-      {"z2_last_socket_error", "gauge"},
-      {"z2_connection_state", "gauge"},
-  };
-  for (const auto& [name, type] : families) {
-    const auto at = e.types.find(name);
-    EXPECT_TRUE(at != e.types.end() && at->second == type) << name;
+  // Every family of the scheme, typed as it behaves, and no other.
+  std::map<std::string, std::string> expected = endpoint_families("z2_");
+  expected["z2_recv_messages_handled_total"] = "counter";
+  expected["z2_recv_build_info"] = "gauge";
+  expected["process_cpu_seconds_total"] = "counter";
+  for (const char* gauge : {"process_resident_memory_bytes", "process_virtual_memory_bytes",
+                            "process_start_time_seconds", "process_open_fds", "process_max_fds"}) {
+    expected[gauge] = "gauge";
   }
+  EXPECT_EQ(e.types, expected);
+
+  // The build and the process, as the kernel and the tool itself tell them.
+  const ToolRun version = run(recv_, {"--version"});
+  const std::string words = version.out.substr(0, version.out.find(" (library"));
+  const std::string build = "z2_recv_build_info{abi_version=\"" +
+                            std::to_string(z2_ezovev_get_abi_version()) + "\",version=\"" +
+                            words.substr(words.find(' ') + 1) + "\"}";
+  EXPECT_EQ(e.value(build), 1) << build << "\n" << version.out;
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_GT(e.value("process_start_time_seconds").value_or(0), now - 600);
+  EXPECT_LE(e.value("process_start_time_seconds").value_or(now + 10), now + 1);
+  EXPECT_GT(e.value("process_open_fds").value_or(0), 3);  // the standard three and sockets
+  EXPECT_GE(e.value("process_max_fds"), e.value("process_open_fds"));
+  EXPECT_GT(e.value("process_resident_memory_bytes").value_or(0), 1 << 20);
+  EXPECT_GE(e.value("process_virtual_memory_bytes"), e.value("process_resident_memory_bytes"));
+  EXPECT_GE(e.value("process_cpu_seconds_total").value_or(-1), 0);
 
   // A live scrape as Prometheus's own checker sees it.
   const Scrape live = scrape(url);
@@ -1093,16 +1150,7 @@ TEST_F(MetricsTest, AScrapeShowsEveryStatisticPerEndpointLiveAndValid) {
   EXPECT_EQ(live.body.find(as_hex), std::string::npos) << "the token appears in hex in a scrape";
   EXPECT_EQ(receiver->signal_and_wait(SIGTERM), 0) << receiver->err();
   EXPECT_FALSE(contains(receiver->raw_output(), Bytes(secret.begin(), secret.end())));
-
-  const auto promtool = find_program("promtool");
-  if (!promtool) {
-    GTEST_SKIP() << "promtool not found (Debian package prometheus): the format was checked by "
-                    "the strict parser only";
-  }
-  write_file(path("live.prom"), Bytes(live.body.begin(), live.body.end()));
-  Process check(dir_, "/bin/sh",
-                {"-c", "exec \"$0\" check metrics < \"$1\"", *promtool, path("live.prom")});
-  EXPECT_EQ(check.wait(), 0) << check.out() << check.err();
+  expect_promtool_clean(live.body);
 }
 
 TEST_F(MetricsTest, ABarePortListensOnLoopbackOnlyAndAnotherAddressOnlyWhenNamed) {
@@ -1141,6 +1189,9 @@ TEST_F(MetricsTest, BadAddressesAreUsageErrors) {
       {{"--metrics", "9100,0.0.0.0:80", ep}, "--metrics: '9100,0.0.0.0' is not a dotted IPv4"},
       {{"--metrics", "9100s", ep}, "--metrics: '9100s' is not a number"},
       {{"--metrics", "70000", ep}, "--metrics: '70000' is out of range (0 to 65535)"},
+      {{"--metrics", "0", "--metrics-connections", "0", ep},
+       "--metrics-connections: '0' is out of range (1 to 1024)"},
+      {{"--metrics-connections", "8", ep}, "--metrics-connections needs --metrics"},
       {{"--metrics", busy, ep}, "--metrics: cannot listen on 127.0.0.1:" + busy + ": Address"},
   };
   for (const BadArguments& c : cases) expect_usage_error(run(recv_, c.args), "z2-recv", c);
@@ -1157,7 +1208,7 @@ TEST_F(MetricsTest, MalformedOversizedAndSlowRequestsAreRefusedWhileScrapesAndTh
   ASSERT_FALSE(url.empty());
   const std::uint16_t port = url_port(url);
   const std::string delivered =
-      "z2_messages_delivered_total{endpoint=\"" + endpoint(ports[0]) + "/1\"}";
+      "z2_messages_delivered_total{" + endpoint_labels(endpoint(ports[0]), 1) + "}";
   const auto first = scrape_until(url, [&](const Exposition& e) { return e.value(delivered) > 0; });
   ASSERT_GT(first.value(delivered).value_or(0), 0);
 
@@ -1222,6 +1273,338 @@ TEST_F(MetricsTest, MalformedOversizedAndSlowRequestsAreRefusedWhileScrapesAndTh
   EXPECT_GT(last.value(delivered), first.value(delivered));
   EXPECT_EQ(receiver->signal_and_wait(SIGTERM), 0) << receiver->err();
 }
+
+// A request written whole, its answer read until the server closes.
+struct RawAnswer {
+  std::string head;  // up to the blank line
+  std::string body;
+  bool closed = false;  // the server ended the answer by closing
+  Clock::duration took{};
+};
+
+RawAnswer request(std::uint16_t port, const std::string& method,
+                  const std::string& target = "/metrics") {
+  const auto start = Clock::now();
+  RawAnswer a;
+  RawClient client(port);
+  if (!client.connected()) return a;
+  const std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  client.send(Bytes(text.begin(), text.end()));
+  Bytes got;
+  RawClient::End end = RawClient::End::Data;
+  while (end == RawClient::End::Data) end = client.read_some(got, 65536, kWaitTimeout).end;
+  a.took = Clock::now() - start;
+  a.closed = end == RawClient::End::Closed;
+  const std::string all(got.begin(), got.end());
+  const auto blank = all.find("\r\n\r\n");
+  a.head = all.substr(0, blank);
+  if (blank != std::string::npos) a.body = all.substr(blank + 4);
+  return a;
+}
+
+std::optional<std::string> header(const std::string& head, const std::string& name) {
+  std::istringstream lines(head);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
+        line[name.size()] == ':') {
+      return line.substr(line.find_first_not_of(' ', name.size() + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(MetricsTest, HeadAnswersLikeGetWithoutABodyAndOtherMethodsAreRefused) {
+  std::unique_ptr<Process> server;
+  const auto ports = serve({}, server);
+  ASSERT_EQ(ports.size(), 1u);
+  std::string url;
+  auto receiver = start_metrics({"--metrics", "0", "--no-events", endpoint(ports[0])}, url);
+  ASSERT_FALSE(url.empty());
+  const std::uint16_t port = url_port(url);
+
+  const RawAnswer get = request(port, "GET");
+  const RawAnswer head = request(port, "HEAD");
+  struct Case {
+    const char* name;
+    const RawAnswer& answer;
+  };
+  for (const Case& c : {Case{"GET", get}, Case{"HEAD", head}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.answer.head.rfind("HTTP/1.1 200 ", 0), 0u) << c.answer.head;
+    EXPECT_TRUE(c.answer.closed);
+    EXPECT_EQ(header(c.answer.head, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  }
+  EXPECT_EQ(header(get.head, "Content-Length"), std::to_string(get.body.size()));
+  EXPECT_TRUE(parse_exposition(get.body).errors.empty()) << get.body;
+  EXPECT_EQ(head.body, "");
+  // The length of the body it would have sent; values, and so digits, change between scrapes.
+  const long long announced = std::atoll(header(head.head, "Content-Length").value_or("0").c_str());
+  EXPECT_GT(announced, static_cast<long long>(get.body.size()) / 2);
+  EXPECT_LT(announced, static_cast<long long>(get.body.size()) * 2);
+
+  for (const char* method : {"POST", "PUT", "DELETE"}) {
+    SCOPED_TRACE(method);
+    const RawAnswer refused = request(port, method);
+    EXPECT_EQ(refused.head.rfind("HTTP/1.1 405 ", 0), 0u) << refused.head;
+    EXPECT_EQ(header(refused.head, "Allow"), "GET, HEAD");
+  }
+  EXPECT_EQ(request(port, "GET", "/").head.rfind("HTTP/1.1 404 ", 0), 0u);
+  EXPECT_EQ(request(port, "GET", "/metrics/x").head.rfind("HTTP/1.1 404 ", 0), 0u);
+  EXPECT_EQ(receiver->signal_and_wait(SIGTERM), 0) << receiver->err();
+}
+
+TEST_F(MetricsTest, AScrapeIsAnsweredWithinASecondBesideSixteenIdleConnectionsAndATrickler) {
+  std::unique_ptr<Process> server;
+  const auto ports = serve({}, server);
+  ASSERT_EQ(ports.size(), 1u);
+  std::string url;
+  auto receiver = start_metrics({"--metrics", "0", "--no-events", endpoint(ports[0])}, url);
+  ASSERT_FALSE(url.empty());
+  const std::uint16_t port = url_port(url);
+
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  RawClient trickler(port);
+  ASSERT_TRUE(trickler.connected());
+  const std::string slow = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+  Bytes none;
+  for (std::size_t i = 0; i < 5; ++i) {
+    ASSERT_TRUE(trickler.try_send(Bytes(1, static_cast<std::uint8_t>(slow[i]))));
+    EXPECT_EQ(trickler.read_some(none, 1, milliseconds(50)).end, RawClient::End::Timeout);
+  }
+
+  const RawAnswer a = request(port, "GET");
+  EXPECT_EQ(a.head.rfind("HTTP/1.1 200 ", 0), 0u) << a.head;
+  EXPECT_LT(a.took, std::chrono::seconds(1))
+      << std::chrono::duration_cast<milliseconds>(a.took).count() << " ms";
+  // Within the limit, nobody was closed to make room.
+  ASSERT_TRUE(trickler.try_send(Bytes(1, static_cast<std::uint8_t>(slow[5]))));
+  for (const auto& c : idle)
+    EXPECT_EQ(c->read_some(none, 1, milliseconds(0)).end, RawClient::End::Timeout);
+  EXPECT_EQ(receiver->signal_and_wait(SIGTERM), 0) << receiver->err();
+}
+
+TEST_F(MetricsTest, BeyondTheLimitTheOldestIdleConnectionsAreClosedAndAScrapeIsAnswered) {
+  std::unique_ptr<Process> server;
+  const auto ports = serve({}, server);
+  ASSERT_EQ(ports.size(), 1u);
+  constexpr std::size_t kLimit = 16;
+  constexpr std::size_t kOpened = 64;
+  std::string url;
+  auto receiver = start_metrics({"--metrics", "0", "--metrics-connections", std::to_string(kLimit),
+                                 "--no-events", endpoint(ports[0])},
+                                url);
+  ASSERT_FALSE(url.empty());
+  const std::uint16_t port = url_port(url);
+
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (std::size_t i = 0; i < kOpened; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  const RawAnswer a = request(port, "GET");
+  EXPECT_EQ(a.head.rfind("HTTP/1.1 200 ", 0), 0u) << a.head;
+  EXPECT_LT(a.took, std::chrono::seconds(1))
+      << std::chrono::duration_cast<milliseconds>(a.took).count() << " ms";
+
+  // Made room for the scrape before it was served: the oldest closed by then, the newest kept
+  // (the scrape itself took one more place).
+  const auto ended = [](RawClient& c) {
+    Bytes none;
+    const RawClient::End end = c.read_some(none, 1, milliseconds(0)).end;
+    return end == RawClient::End::Closed || end == RawClient::End::Reset;
+  };
+  std::size_t closed_oldest = 0, kept_newest = 0;
+  for (std::size_t i = 0; i < kOpened - kLimit; ++i) closed_oldest += ended(*idle[i]);
+  for (std::size_t i = kOpened - kLimit + 1; i < kOpened; ++i) kept_newest += !ended(*idle[i]);
+  EXPECT_EQ(closed_oldest, kOpened - kLimit);
+  EXPECT_EQ(kept_newest, kLimit - 1);
+  EXPECT_EQ(receiver->signal_and_wait(SIGTERM), 0) << receiver->err();
+}
+
+// The metric names of the README's table under "Monitoring z2-recv with Prometheus".
+std::set<std::string> readme_metric_names() {
+  const std::string readme = read_text(std::string(Z2_SOURCE_DIR) + "/README.md");
+  const auto section = readme.find("### Monitoring z2-recv with Prometheus");
+  const auto next = readme.find("\n## ", section);
+  std::istringstream lines(readme.substr(section, next - section));
+  std::set<std::string> names;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("| `", 0) != 0) continue;
+    const auto end = line.find('`', 3);
+    names.insert(line.substr(3, end - 3));
+  }
+  return names;
+}
+
+TEST_F(MetricsTest, TheReadmeTableNamesEveryFamilyOfALiveScrapeAndNoOther) {
+  std::unique_ptr<Process> server;
+  const auto ports = serve({}, server);
+  ASSERT_EQ(ports.size(), 1u);
+  std::string url;
+  auto receiver = start_metrics({"--metrics", "0", "--no-events", endpoint(ports[0])}, url);
+  ASSERT_FALSE(url.empty());
+  const Exposition e = parse_exposition(scrape(url).body);
+  std::set<std::string> scraped;
+  for (const auto& [name, type] : e.types) scraped.insert(name);
+  EXPECT_EQ(readme_metric_names(), scraped);
+  EXPECT_EQ(receiver->signal_and_wait(SIGTERM), 0) << receiver->err();
+}
+
+// ---- the metrics helper of the C++ interface ------------------------------------------------
+
+namespace metrics = zeva2_roz_ovudid::metrics;
+
+// A client of the wrapper on two z2-serve ports, its endpoints and their states tracked.
+class MetricsHelperTest : public ToolsTest {
+ protected:
+  void SetUp() override {
+    ToolsTest::SetUp();
+    if (IsSkipped()) return;
+    ports_ = serve({"-p", "0", "-p", "0", "--count", "50"}, server_);
+    ASSERT_EQ(ports_.size(), 2u);
+    endpoints_ = {{"127.0.0.1", ports_[0], 1}, {"127.0.0.1", ports_[1], 9}};
+    tracker_ = std::make_unique<metrics::StateTracker>(endpoints_);
+    zeva2_roz_ovudid::Config config;
+    for (const metrics::Endpoint& e : endpoints_) config.endpoint(e.client_id, e.host, e.port);
+    config.on_message([](std::uint32_t, const std::uint8_t*, std::uint32_t) {})
+        .on_state(tracker_->handler(
+            [this](std::uint32_t, std::uint32_t, std::int32_t) { events_.fetch_add(1); }));
+    client_ = std::make_unique<zeva2_roz_ovudid::Client>(config);
+    ASSERT_TRUE(client_->created());
+  }
+
+  // Renders until `done` holds for the parsed text; the last text either way.
+  template <typename Predicate>
+  std::string render_until(Predicate done) {
+    const auto deadline = Clock::now() + kWaitTimeout;
+    for (;;) {
+      std::string text = metrics::render(*client_, endpoints_, *tracker_);
+      if (done(parse_exposition(text)) || Clock::now() >= deadline) return text;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  }
+
+  std::string state_key(std::size_t endpoint, const char* state, const char* prefix = "z2_") {
+    return std::string(prefix) + "connection_state{" + labels(endpoint) + ",state=\"" + state +
+           "\"}";
+  }
+  std::string labels(std::size_t endpoint) const {
+    return endpoint_labels(endpoint_text(endpoint), endpoints_[endpoint].client_id);
+  }
+  std::string endpoint_text(std::size_t i) const { return endpoint(ports_[i]); }
+
+  std::unique_ptr<Process> server_;
+  std::vector<std::uint16_t> ports_;
+  std::vector<metrics::Endpoint> endpoints_;
+  std::unique_ptr<metrics::StateTracker> tracker_;
+  std::atomic<int> events_{0};
+  std::unique_ptr<zeva2_roz_ovudid::Client> client_;
+};
+
+TEST_F(MetricsHelperTest, RendersEveryStatisticAndStatePerEndpointValidForPromtool) {
+  // Before any state event every state series reads 0.
+  const Exposition before = parse_exposition(metrics::render(*client_, endpoints_, *tracker_));
+  EXPECT_TRUE(before.errors.empty()) << testing::PrintToString(before.errors);
+  for (std::size_t i = 0; i < 2; ++i) {
+    for (const char* state : {"connecting", "connected", "disconnected", "stopped"}) {
+      EXPECT_EQ(before.value(state_key(i, state)), 0) << state_key(i, state);
+    }
+    EXPECT_EQ(before.value("z2_connect_attempts_total{" + labels(i) + "}"), 0);
+  }
+
+  ASSERT_TRUE(client_->start());
+  const std::string live = render_until([&](const Exposition& e) {
+    return e.value("z2_messages_delivered_total{" + labels(0) + "}") == 50 &&
+           e.value("z2_messages_delivered_total{" + labels(1) + "}") == 50 &&
+           e.value(state_key(0, "connected")) == 1 && e.value(state_key(1, "connected")) == 1;
+  });
+  const Exposition e = parse_exposition(live);
+  EXPECT_TRUE(e.errors.empty()) << testing::PrintToString(e.errors);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(labels(i));
+    const auto at = [&](const std::string& name) { return e.value(name + "{" + labels(i) + "}"); };
+    EXPECT_EQ(at("z2_messages_delivered_total"), 50);
+    EXPECT_EQ(at("z2_bytes_received_total"), 50 * (4 + 64));
+    EXPECT_EQ(at("z2_connected"), 1);
+    EXPECT_EQ(at("z2_queue_capacity_messages"), 16384);
+    EXPECT_GT(at("z2_last_receive_timestamp_seconds").value_or(0), 1.6e9);
+    for (const char* state : {"connecting", "disconnected", "stopped"}) {
+      EXPECT_EQ(e.value(state_key(i, state)), 0) << state;
+    }
+  }
+  // Every family of the scheme, once per endpoint (the state four times), and nothing else.
+  EXPECT_EQ(e.types, endpoint_families("z2_"));
+  EXPECT_EQ(e.samples.size(), 2 * (endpoint_families("z2_").size() - 1 + 4));
+  expect_promtool_clean(dir_, live);
+
+  // The tracker follows the callback through the stop; the user's own handler ran too.
+  ASSERT_TRUE(client_->stop());
+  const Exposition stopped = parse_exposition(render_until([&](const Exposition& x) {
+    return x.value(state_key(0, "stopped")) == 1 && x.value(state_key(1, "stopped")) == 1;
+  }));
+  EXPECT_EQ(stopped.value(state_key(0, "stopped")), 1);
+  EXPECT_EQ(stopped.value(state_key(1, "connected")), 0);
+  EXPECT_GE(events_.load(), 6);  // connecting, connected, stopped for each
+}
+
+TEST_F(MetricsHelperTest, LabelsAreEscapedThePrefixIsTheCallersAndUnknownEndpointsAreLeftOut) {
+  // Hosts that no endpoint here uses, so only the labels are read; the client knows ids 1 and 9.
+  struct Case {
+    std::string host;
+    std::string label;  // as written in the text
+  };
+  for (const Case& c : {Case{"plain.example", "plain.example"}, Case{"a\"b", "a\\\"b"},
+                        Case{"back\\slash", "back\\\\slash"}, Case{"new\nline", "new\\nline"}}) {
+    SCOPED_TRACE(c.label);
+    const std::vector<metrics::Endpoint> listed = {{c.host, 7, 1}, {"127.0.0.1", 8, 5}};
+    const Exposition e = parse_exposition(metrics::render(*client_, listed, *tracker_, "app_"));
+    EXPECT_TRUE(e.errors.empty()) << testing::PrintToString(e.errors);
+    EXPECT_EQ(e.value("app_connected{endpoint=\"" + c.label + ":7\",client_id=\"1\"}"), 0);
+    for (const auto& [key, value] : e.samples) {
+      EXPECT_EQ(key.rfind("app_", 0), 0u) << key;
+      EXPECT_EQ(key.find("client_id=\"5\""), std::string::npos) << key;
+    }
+  }
+}
+
+#if Z2_HAVE_PROMETHEUS_CPP
+TEST_F(MetricsHelperTest, ThePrometheusCppCollectorGivesTheSameSeriesAsTheText) {
+  ASSERT_TRUE(client_->start());
+  const auto delivered = [&](const Exposition& e) {
+    return e.value("z2_messages_delivered_total{" + labels(0) + "}") == 50 &&
+           e.value("z2_messages_delivered_total{" + labels(1) + "}") == 50 &&
+           e.value(state_key(0, "connected")) == 1 && e.value(state_key(1, "connected")) == 1;
+  };
+  const Exposition text = parse_exposition(render_until(delivered));
+  for (const char* prefix : {"z2_", "app_"}) {
+    SCOPED_TRACE(prefix);
+    const metrics::Collector collector(*client_, endpoints_, *tracker_, prefix);
+    const std::string serialized = prometheus::TextSerializer().Serialize(collector.Collect());
+    const Exposition e = parse_exposition(serialized);
+    EXPECT_TRUE(e.errors.empty()) << testing::PrintToString(e.errors);
+    std::map<std::string, std::string> types;
+    for (const auto& [name, type] : text.types) types[prefix + name.substr(3)] = type;
+    EXPECT_EQ(e.types, types);
+    // The stream has ended, so every value stands still; prometheus-cpp writes the timestamps
+    // with a digit less than the shortest exact text.
+    std::set<std::string> keys;
+    for (const auto& [key, value] : text.samples) {
+      keys.insert(prefix + key.substr(3));
+      const auto other = e.value(prefix + key.substr(3));
+      EXPECT_NEAR(other.value_or(-1), value, 1e-12 * std::max(1.0, value)) << key;
+    }
+    std::set<std::string> collected;
+    for (const auto& [key, value] : e.samples) collected.insert(key);
+    EXPECT_EQ(collected, keys);
+    expect_promtool_clean(dir_, serialized);
+  }
+}
+#endif
 
 // ---- tokens from standard input, and the newline that echo adds ----------------------------
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// z2-recv --metrics: the statistics of every endpoint, its connection state and the tool's own
-// counts over HTTP in the Prometheus text format at /metrics, read at scrape time on the HTTP
-// server's threads so that a scrape never touches the message path.
+// z2-recv --metrics: the statistics of every endpoint, its connection state, the tool's own
+// counts, its build and its process over HTTP in the Prometheus text format at /metrics, read
+// at scrape time on the HTTP server's threads so that a scrape never touches the message path.
 
 #include <atomic>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zeva2_roz_ovudid.h"
+#include "zeva2_roz_ovudid_metrics.hpp"
 
 namespace z2tools {
 
@@ -20,14 +21,16 @@ namespace z2tools {
 struct MetricsAddress {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
+  // Connections that may wait for their request at once (--metrics-connections); beyond them
+  // the oldest waiting ones are closed, so that none can hold off a scrape.
+  std::uint32_t idle_connections = 32;
 };
 
 // "[HOST:]PORT"; throws UsageError.
 MetricsAddress parse_metrics_address(const std::string& text);
 
 struct MetricsEndpoint {
-  std::uint32_t client_id = 0;
-  std::string label;                                  // "host:port/id", never the token
+  zeva2_roz_ovudid::metrics::Endpoint endpoint;       // never the token
   const std::atomic<std::uint32_t>* state = nullptr;  // last Z2_EZOVEV_STATE_*, 0 before any
 };
 

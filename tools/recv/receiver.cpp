@@ -136,9 +136,7 @@ MetricsSource Receiver::metrics_source() const {
   MetricsSource source{client_, {}, &handled_, options_.count};
   for (const auto& e : endpoints_) {
     const EndpointOption& o = e->option;
-    source.endpoints.push_back(
-        {o.client_id, o.host + ":" + std::to_string(o.port) + "/" + std::to_string(o.client_id),
-         &e->state});
+    source.endpoints.push_back({{o.host, o.port, o.client_id}, &e->state});
   }
   return source;
 }

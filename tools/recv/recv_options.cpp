@@ -31,6 +31,7 @@ enum LongOnly : int {
   kCheck,
   kJson,
   kMetrics,
+  kMetricsConnections,
 };
 
 constexpr std::uint64_t kMaxMs = 2147483647;
@@ -118,6 +119,7 @@ RecvOptions parse_recv_options(int argc, char** argv) {
       {"check", no_argument, nullptr, kCheck},
       {"json", no_argument, nullptr, kJson},
       {"metrics", required_argument, nullptr, kMetrics},
+      {"metrics-connections", required_argument, nullptr, kMetricsConnections},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -127,6 +129,7 @@ RecvOptions parse_recv_options(int argc, char** argv) {
   z2_ezovev_config& c = options.config;
   std::optional<std::string> general_token;
   std::map<std::uint32_t, std::string> token_by_id;
+  std::optional<std::uint32_t> metrics_connections;
   for_each_option(
       "z2-recv", argc, argv, ":t:p:n:d:hV", long_options, options.common,
       [&](int opt, const std::string& value) {
@@ -217,12 +220,20 @@ RecvOptions parse_recv_options(int argc, char** argv) {
           case kMetrics:
             options.metrics = parse_metrics_address(value);
             break;
+          case kMetricsConnections:
+            metrics_connections = u32(parse_unsigned("--metrics-connections", value, 1, 1024));
+            break;
           default:
             return false;
         }
         return true;
       });
   if (options.common.help || options.common.version) return options;
+
+  if (metrics_connections) {
+    if (!options.metrics) throw UsageError("--metrics-connections needs --metrics");
+    options.metrics->idle_connections = *metrics_connections;
+  }
 
   for (int i = optind; i < argc; ++i) {
     if (options.endpoints.size() == 3) throw UsageError("at most three endpoints");
@@ -317,6 +328,9 @@ void print_recv_help(std::FILE* out) {
       "                           http://HOST:PORT/metrics for Prometheus; HOST is a dotted\n"
       "                           IPv4 address (default 127.0.0.1: name another to expose\n"
       "                           it), PORT 0 picks a free one; the URL goes to standard error\n"
+      "      --metrics-connections N  connections that may wait for their request at once,\n"
+      "                           1 to 1024 (default %u); beyond them the oldest waiting one\n"
+      "                           is closed, so that a scrape is always answered\n"
       "\n"
       "Ending:\n"
       "  -n, --count N            stop after N messages in all (default 0: no limit)\n"
@@ -337,8 +351,8 @@ void print_recv_help(std::FILE* out) {
       d.queue_capacity_messages, policy_name(d.queue_full_policy), d.receive_chunk_bytes,
       d.socket_receive_buffer_bytes, d.connect_timeout_ms, d.token_send_timeout_ms,
       d.poll_interval_ms, d.reconnect_initial_delay_ms, d.reconnect_max_delay_ms,
-      d.stable_connection_ms, d.keepalive_idle_ms, d.keepalive_interval_ms,
-      d.keepalive_probe_count);
+      d.stable_connection_ms, d.keepalive_idle_ms, d.keepalive_interval_ms, d.keepalive_probe_count,
+      MetricsAddress{}.idle_connections);
 }
 
 }  // namespace z2tools

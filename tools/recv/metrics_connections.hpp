@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// The connections of the metrics listener, oldest first. The HTTP server gives each connection
+// a worker until its request is in (at most the request time-out), so idle or trickling
+// clients could hold every worker and starve a scrape: beyond a limit, the oldest connection
+// still waiting for its request is shut down, which ends its worker's wait at once.
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace z2tools {
+
+class ConnectionLimit {
+ public:
+  explicit ConnectionLimit(std::uint32_t idle_limit) : idle_limit_(idle_limit) {}
+
+  // The listener's bound address; before it is known, nothing is tracked.
+  void listen(const sockaddr_in& local);
+
+  // On a worker, for a connection it begins: takes in the new connections and shuts down the
+  // oldest idle ones beyond the limit.
+  void opened();
+  // Its request is in: no longer idle.
+  void serving(const std::string& peer_address, int peer_port);
+  // Called before the socket is closed, so that a descriptor is never shut down once reused.
+  void closed(const std::string& peer_address, int peer_port);
+  // Shuts down every connection still waiting for its request, so that a stop need not wait
+  // for their time-outs.
+  void shut_idle();
+
+ private:
+  struct Connection {
+    int fd;
+    std::string address;
+    int port;
+    std::uint64_t order;   // when it was first seen
+    bool serving = false;  // its request is in
+    bool shut = false;     // shut down here, its close still to come
+  };
+
+  // The sockets of this process accepted by the listener, in descriptor order.
+  std::vector<Connection> accepted() const;
+  Connection* find(const std::string& address, int port);
+
+  const std::uint32_t idle_limit_;
+  std::mutex mutex_;
+  sockaddr_in local_{};                  // under mutex_
+  bool listening_ = false;               // under mutex_
+  std::vector<Connection> connections_;  // under mutex_, oldest first
+  std::uint64_t next_order_ = 0;         // under mutex_
+};
+
+}  // namespace z2tools
