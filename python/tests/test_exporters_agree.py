@@ -6,7 +6,6 @@ client of the same endpoints of one z2-serve, compared after exposition."""
 import os
 import re
 import select
-import shutil
 import subprocess
 import time
 import unittest
@@ -14,6 +13,7 @@ import urllib.request
 
 import support
 import zeva2_roz_ovudid as z2
+from test_metrics import PromtoolCheck
 
 try:
     import prometheus_client
@@ -60,7 +60,20 @@ def settled(series):
             and len(connected) == len(IDS) and all(v == 1 for v in connected.values()))
 
 
-class ExportersAgreeTest(unittest.TestCase):
+def settled_scrape(fetch):
+    """Calls fetch() for a scrape until one shows every endpoint settled, for 30 s at most;
+    returns the last."""
+    last = [""]
+
+    def done():
+        last[0] = fetch()
+        return settled(per_endpoint(last[0]))
+
+    support.wait_until(done, timeout=30)
+    return last[0]
+
+
+class ExportersAgreeTest(PromtoolCheck, unittest.TestCase):
     def setUp(self):
         self.serve = support.Serve("--count", str(FRAMES), listeners=2)
         self.addCleanup(self.serve.close)
@@ -77,15 +90,10 @@ class ExportersAgreeTest(unittest.TestCase):
         recv = self.recv_scrape()
         if recv is not None:
             texts["z2-recv"] = recv
-        promtool = shutil.which("promtool")
         views = {}
         for exporter, text in texts.items():
             with self.subTest(exporter):
-                if promtool is not None:
-                    result = subprocess.run([promtool, "check", "metrics"], input=text,
-                                            capture_output=True, text=True, timeout=60,
-                                            env=support.child_environment())
-                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assert_promtool_clean(text)
                 views[exporter] = per_endpoint(text)
                 self.assertTrue(settled(views[exporter]), text)
 
@@ -111,14 +119,7 @@ class ExportersAgreeTest(unittest.TestCase):
         registry = prometheus_client.CollectorRegistry()
         registry.register(metrics.Collector(client))  # before the start: it sees every state
         with client:
-            text = ""
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline:
-                text = prometheus_client.generate_latest(registry).decode()
-                if settled(per_endpoint(text)):
-                    break
-                time.sleep(0.01)
-            return text
+            return settled_scrape(lambda: prometheus_client.generate_latest(registry).decode())
 
     def render_scrape(self, *options):
         """The helper program's scrape; None for --prometheus-cpp when it was built without."""
@@ -149,15 +150,12 @@ class ExportersAgreeTest(unittest.TestCase):
                 self.fail(f"z2-recv gave no metrics URL: {said!r}")
             # Straight to loopback, whatever proxy the environment names.
             opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-            text = ""
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline:
+
+            def fetch():
                 with opener.open(url, timeout=10) as response:
-                    text = response.read().decode()
-                if settled(per_endpoint(text)):
-                    break
-                time.sleep(0.01)
-            return text
+                    return response.read().decode()
+
+            return settled_scrape(fetch)
         finally:
             recv.terminate()
             try:

@@ -64,11 +64,8 @@ class Scrape:
         return {state: self.value("z2_connection_state", endpoint, state=state) for state in STATES}
 
 
-class CollectorTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if prometheus_client is None:
-            raise unittest.SkipTest("no prometheus_client (Debian: python3-prometheus-client)")
+class PromtoolCheck:
+    """For a TestCase: exposition text that `promtool check metrics` finds nothing wrong with."""
 
     def assert_promtool_clean(self, text):
         promtool = shutil.which("promtool")
@@ -77,6 +74,13 @@ class CollectorTest(unittest.TestCase):
         result = subprocess.run([promtool, "check", "metrics"], input=text, capture_output=True,
                                 text=True, timeout=60, env=support.child_environment())
         self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""), text)
+
+
+class CollectorTest(PromtoolCheck, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if prometheus_client is None:
+            raise unittest.SkipTest("no prometheus_client (Debian: python3-prometheus-client)")
 
     def serve_and_client(self, **keywords):
         serve = support.Serve("--count", str(FRAMES), "--size", str(SIZE), listeners=2)
