@@ -5,8 +5,8 @@ client of the same endpoints of one z2-serve, compared after exposition."""
 
 import os
 import re
-import select
 import subprocess
+import tempfile
 import time
 import unittest
 import urllib.request
@@ -137,22 +137,32 @@ class ExportersAgreeTest(PromtoolCheck, unittest.TestCase):
         """A scrape of z2-recv --metrics once it settled; None when it was built without."""
         if not os.path.exists(RECV):
             self.skipTest(f"{RECV} is missing: build the tools")
+        # A file, not a pipe, takes its standard error: nothing here must keep draining it.
+        said = tempfile.TemporaryFile()
+        self.addCleanup(said.close)
         with open(os.devnull, "wb") as null:
             recv = subprocess.Popen([RECV, "--metrics", "0", "--status-interval", "0",
                                      "--no-events", *self.endpoints],
-                                    stdout=null, stderr=subprocess.PIPE,
-                                    env=support.child_environment())
+                                    stdout=null, stderr=said, env=support.child_environment())
         try:
-            url, said = self.metrics_url(recv)
-            if url is None:
-                if "built without prometheus-cpp" in said:
+            def url():
+                said.seek(0)
+                match = re.search(rb"http://127\.0\.0\.1:\d+/metrics", said.read())
+                return match.group().decode() if match else None
+
+            support.wait_until(lambda: url() or recv.poll() is not None, timeout=20)
+            found = url()
+            if found is None:
+                said.seek(0)
+                text = said.read().decode("utf-8", "replace")
+                if "built without prometheus-cpp" in text:
                     return None
-                self.fail(f"z2-recv gave no metrics URL: {said!r}")
+                self.fail(f"z2-recv gave no metrics URL: {text!r}")
             # Straight to loopback, whatever proxy the environment names.
             opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
             def fetch():
-                with opener.open(url, timeout=10) as response:
+                with opener.open(found, timeout=10) as response:
                     return response.read().decode()
 
             return settled_scrape(fetch)
@@ -163,25 +173,6 @@ class ExportersAgreeTest(PromtoolCheck, unittest.TestCase):
             except subprocess.TimeoutExpired:
                 recv.kill()
                 recv.wait(20)
-            recv.stderr.close()
-
-    @staticmethod
-    def metrics_url(recv):
-        """(the URL z2-recv printed, or None; what it printed up to then)."""
-        said = b""
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([recv.stderr], [], [], max(0, deadline - time.monotonic()))
-            if not ready:
-                break
-            chunk = os.read(recv.stderr.fileno(), 4096)
-            if not chunk:
-                break
-            said += chunk
-            match = re.search(rb"http://127\.0\.0\.1:\d+/metrics", said)
-            if match:
-                return match.group().decode(), said.decode("utf-8", "replace")
-        return None, said.decode("utf-8", "replace")
 
 
 if __name__ == "__main__":
