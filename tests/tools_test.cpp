@@ -950,6 +950,23 @@ std::optional<std::string> find_program(const std::string& name) {
   return std::nullopt;
 }
 
+// A fresh connection to `host`:`port`: whether it was accepted.
+bool connects(const char* host, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  ::inet_pton(AF_INET, host, &address.sin_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::uint16_t url_port(const std::string& url) {
+  const auto colon = url.rfind(':');
+  return static_cast<std::uint16_t>(std::strtoul(url.c_str() + colon + 1, nullptr, 10));
+}
+
 // The per-endpoint families of the metric scheme, after `prefix`, with their types: what
 // dashboards and alerts are built on, so written out here rather than taken from the code.
 std::map<std::string, std::string> endpoint_families(const std::string& prefix) {
@@ -1043,26 +1060,24 @@ class MetricsTest : public ToolsTest {
     }
   }
 
+  // z2-serve, and a z2-recv of it with --metrics 0 and `options`: the metrics port, 0 if either
+  // did not come up.
+  std::uint16_t serve_and_receive(const std::vector<std::string>& options) {
+    const auto ports = serve({}, server_);
+    if (ports.size() != 1) return 0;
+    std::vector<std::string> args = {"--metrics", "0", "--no-events"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(endpoint(ports[0]));
+    receiver_ = start_metrics(args, url_);
+    return url_.empty() ? 0 : url_port(url_);
+  }
+
   std::string curl_;
   int scrapes_ = 0;
+  std::unique_ptr<Process> server_;
+  std::unique_ptr<Process> receiver_;
+  std::string url_;
 };
-
-// A fresh connection to `host`:`port`: whether it was accepted.
-bool connects(const char* host, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  ::inet_pton(AF_INET, host, &address.sin_addr);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
-
-std::uint16_t url_port(const std::string& url) {
-  const auto colon = url.rfind(':');
-  return static_cast<std::uint16_t>(std::strtoul(url.c_str() + colon + 1, nullptr, 10));
-}
 
 TEST_F(MetricsTest, AScrapeShowsEveryStatisticPerEndpointLiveAndValid) {
   // A token that would stand out anywhere in the output.
@@ -1315,13 +1330,8 @@ std::optional<std::string> header(const std::string& head, const std::string& na
 }
 
 TEST_F(MetricsTest, HeadAnswersLikeGetWithoutABodyAndOtherMethodsAreRefused) {
-  std::unique_ptr<Process> server;
-  const auto ports = serve({}, server);
-  ASSERT_EQ(ports.size(), 1u);
-  std::string url;
-  auto receiver = start_metrics({"--metrics", "0", "--no-events", endpoint(ports[0])}, url);
-  ASSERT_FALSE(url.empty());
-  const std::uint16_t port = url_port(url);
+  const std::uint16_t port = serve_and_receive({});
+  ASSERT_NE(port, 0);
 
   const RawAnswer get = request(port, "GET");
   const RawAnswer head = request(port, "HEAD");
@@ -1351,17 +1361,12 @@ TEST_F(MetricsTest, HeadAnswersLikeGetWithoutABodyAndOtherMethodsAreRefused) {
   }
   EXPECT_EQ(request(port, "GET", "/").head.rfind("HTTP/1.1 404 ", 0), 0u);
   EXPECT_EQ(request(port, "GET", "/metrics/x").head.rfind("HTTP/1.1 404 ", 0), 0u);
-  EXPECT_EQ(receiver->signal_and_wait(SIGTERM), 0) << receiver->err();
+  EXPECT_EQ(receiver_->signal_and_wait(SIGTERM), 0) << receiver_->err();
 }
 
 TEST_F(MetricsTest, AScrapeIsAnsweredWithinASecondBesideSixteenIdleConnectionsAndATrickler) {
-  std::unique_ptr<Process> server;
-  const auto ports = serve({}, server);
-  ASSERT_EQ(ports.size(), 1u);
-  std::string url;
-  auto receiver = start_metrics({"--metrics", "0", "--no-events", endpoint(ports[0])}, url);
-  ASSERT_FALSE(url.empty());
-  const std::uint16_t port = url_port(url);
+  const std::uint16_t port = serve_and_receive({});
+  ASSERT_NE(port, 0);
 
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 16; ++i) {
@@ -1385,21 +1390,14 @@ TEST_F(MetricsTest, AScrapeIsAnsweredWithinASecondBesideSixteenIdleConnectionsAn
   ASSERT_TRUE(trickler.try_send(Bytes(1, static_cast<std::uint8_t>(slow[5]))));
   for (const auto& c : idle)
     EXPECT_EQ(c->read_some(none, 1, milliseconds(0)).end, RawClient::End::Timeout);
-  EXPECT_EQ(receiver->signal_and_wait(SIGTERM), 0) << receiver->err();
+  EXPECT_EQ(receiver_->signal_and_wait(SIGTERM), 0) << receiver_->err();
 }
 
 TEST_F(MetricsTest, BeyondTheLimitTheOldestIdleConnectionsAreClosedAndAScrapeIsAnswered) {
-  std::unique_ptr<Process> server;
-  const auto ports = serve({}, server);
-  ASSERT_EQ(ports.size(), 1u);
   constexpr std::size_t kLimit = 16;
   constexpr std::size_t kOpened = 64;
-  std::string url;
-  auto receiver = start_metrics({"--metrics", "0", "--metrics-connections", std::to_string(kLimit),
-                                 "--no-events", endpoint(ports[0])},
-                                url);
-  ASSERT_FALSE(url.empty());
-  const std::uint16_t port = url_port(url);
+  const std::uint16_t port = serve_and_receive({"--metrics-connections", std::to_string(kLimit)});
+  ASSERT_NE(port, 0);
 
   std::vector<std::unique_ptr<RawClient>> idle;
   for (std::size_t i = 0; i < kOpened; ++i) {
@@ -1411,19 +1409,20 @@ TEST_F(MetricsTest, BeyondTheLimitTheOldestIdleConnectionsAreClosedAndAScrapeIsA
   EXPECT_LT(a.took, std::chrono::seconds(1))
       << std::chrono::duration_cast<milliseconds>(a.took).count() << " ms";
 
-  // Made room for the scrape before it was served: the oldest closed by then, the newest kept
-  // (the scrape itself took one more place).
-  const auto ended = [](RawClient& c) {
+  // Made room for the scrape before it was served, oldest first. The scrape counts as waiting
+  // until its request is in, so a worker taking up one of the last connections meanwhile may
+  // close one more.
+  std::string ends;  // 'x' closed, '.' open, oldest first
+  for (const auto& c : idle) {
     Bytes none;
-    const RawClient::End end = c.read_some(none, 1, milliseconds(0)).end;
-    return end == RawClient::End::Closed || end == RawClient::End::Reset;
-  };
-  std::size_t closed_oldest = 0, kept_newest = 0;
-  for (std::size_t i = 0; i < kOpened - kLimit; ++i) closed_oldest += ended(*idle[i]);
-  for (std::size_t i = kOpened - kLimit + 1; i < kOpened; ++i) kept_newest += !ended(*idle[i]);
-  EXPECT_EQ(closed_oldest, kOpened - kLimit);
-  EXPECT_EQ(kept_newest, kLimit - 1);
-  EXPECT_EQ(receiver->signal_and_wait(SIGTERM), 0) << receiver->err();
+    const RawClient::End end = c->read_some(none, 1, milliseconds(0)).end;
+    ends += end == RawClient::End::Closed || end == RawClient::End::Reset ? 'x' : '.';
+  }
+  const std::size_t closed = ends.find('.');
+  EXPECT_EQ(ends.find('x', closed), std::string::npos) << ends << ": a newer one closed first";
+  EXPECT_GE(closed, kOpened - kLimit) << ends;
+  EXPECT_LE(closed, kOpened - kLimit + 4) << ends;
+  EXPECT_EQ(receiver_->signal_and_wait(SIGTERM), 0) << receiver_->err();
 }
 
 // The metric names of the README's table under "Monitoring z2-recv with Prometheus".
@@ -1442,17 +1441,12 @@ std::set<std::string> readme_metric_names() {
 }
 
 TEST_F(MetricsTest, TheReadmeTableNamesEveryFamilyOfALiveScrapeAndNoOther) {
-  std::unique_ptr<Process> server;
-  const auto ports = serve({}, server);
-  ASSERT_EQ(ports.size(), 1u);
-  std::string url;
-  auto receiver = start_metrics({"--metrics", "0", "--no-events", endpoint(ports[0])}, url);
-  ASSERT_FALSE(url.empty());
-  const Exposition e = parse_exposition(scrape(url).body);
+  ASSERT_NE(serve_and_receive({}), 0);
+  const Exposition e = parse_exposition(scrape(url_).body);
   std::set<std::string> scraped;
   for (const auto& [name, type] : e.types) scraped.insert(name);
   EXPECT_EQ(readme_metric_names(), scraped);
-  EXPECT_EQ(receiver->signal_and_wait(SIGTERM), 0) << receiver->err();
+  EXPECT_EQ(receiver_->signal_and_wait(SIGTERM), 0) << receiver_->err();
 }
 
 // ---- the metrics helper of the C++ interface ------------------------------------------------

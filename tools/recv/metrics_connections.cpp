@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -26,6 +27,21 @@ void ConnectionLimit::listen(const sockaddr_in& local) {
   listening_ = true;
 }
 
+std::optional<ConnectionLimit::Connection> ConnectionLimit::accepted(int fd) const {
+  sockaddr_in local{}, peer{};
+  socklen_t local_size = sizeof local, peer_size = sizeof peer;
+  struct stat status {};
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+      local.sin_family != AF_INET || !accepted_by(local, local_) ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
+      ::fstat(fd, &status) != 0) {
+    return std::nullopt;
+  }
+  char address[INET_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+  return Connection{fd, {address, ntohs(peer.sin_port)}, status.st_ino};
+}
+
 std::vector<ConnectionLimit::Connection> ConnectionLimit::accepted() const {
   // The HTTP server tells a callback neither a connection's descriptor nor, before its request,
   // its peer; the descriptors of this process do, and the accepted sockets are few.
@@ -34,45 +50,42 @@ std::vector<ConnectionLimit::Connection> ConnectionLimit::accepted() const {
   if (dir == nullptr) return found;
   while (const dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
-    const int fd = std::atoi(entry->d_name);
-    sockaddr_in local{}, peer{};
-    socklen_t local_size = sizeof local, peer_size = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
-        local.sin_family != AF_INET || !accepted_by(local, local_) ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
-      continue;
-    }
-    char address[INET_ADDRSTRLEN] = "";
-    ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-    found.push_back({fd, address, ntohs(peer.sin_port), 0});
+    if (auto c = accepted(std::atoi(entry->d_name))) found.push_back(std::move(*c));
   }
   ::closedir(dir);
+  // Descriptors are reused, lowest first; a socket's inode number grows with each socket the
+  // accepting thread makes, so it tells the order of those found together.
   std::sort(found.begin(), found.end(),
-            [](const Connection& a, const Connection& b) { return a.fd < b.fd; });
+            [](const Connection& a, const Connection& b) { return a.order < b.order; });
   return found;
 }
 
-ConnectionLimit::Connection* ConnectionLimit::find(const std::string& address, int port) {
+ConnectionLimit::Connection* ConnectionLimit::find(const Peer& peer) {
   for (Connection& c : connections_) {
-    if (c.port == port && c.address == address) return &c;
+    if (c.peer == peer) return &c;
   }
   return nullptr;
 }
 
+void ConnectionLimit::shut(Connection& c) const {
+  const auto now = accepted(c.fd);
+  if (now && now->peer == c.peer) ::shutdown(c.fd, SHUT_RDWR);
+  c.shut = true;
+}
+
 void ConnectionLimit::opened() {
-  // Held throughout: a connection is closed only after closed() has taken the lock, so every
-  // descriptor found here stays this connection's until the lock is released.
   const std::lock_guard lock(mutex_);
   if (!listening_) return;
   const std::vector<Connection> now = accepted();
+  const auto seen = [&](const Peer& peer) {
+    return std::any_of(now.begin(), now.end(), [&](const Connection& n) { return n.peer == peer; });
+  };
   // Gone without a close (the server never took them up): forgotten.
-  std::erase_if(connections_, [&](const Connection& c) {
-    return std::none_of(now.begin(), now.end(), [&](const Connection& n) {
-      return n.fd == c.fd && n.port == c.port && n.address == c.address;
-    });
-  });
+  std::erase_if(connections_, [&](const Connection& c) { return !seen(c.peer); });
+  std::erase_if(closing_, [&](const Peer& p) { return !seen(p); });
   for (const Connection& n : now) {
-    if (find(n.address, n.port) == nullptr) {
+    if (find(n.peer) == nullptr &&
+        std::find(closing_.begin(), closing_.end(), n.peer) == closing_.end()) {
       connections_.push_back(n);
       connections_.back().order = next_order_++;
     }
@@ -83,8 +96,7 @@ void ConnectionLimit::opened() {
   for (Connection& c : connections_) {
     if (idle <= idle_limit_) break;
     if (c.serving || c.shut) continue;
-    ::shutdown(c.fd, SHUT_RDWR);
-    c.shut = true;
+    shut(c);
     --idle;
   }
 }
@@ -92,22 +104,20 @@ void ConnectionLimit::opened() {
 void ConnectionLimit::shut_idle() {
   const std::lock_guard lock(mutex_);
   for (Connection& c : connections_) {
-    if (c.serving || c.shut) continue;
-    ::shutdown(c.fd, SHUT_RDWR);
-    c.shut = true;
+    if (!c.serving && !c.shut) shut(c);
   }
 }
 
 void ConnectionLimit::serving(const std::string& peer_address, int peer_port) {
   const std::lock_guard lock(mutex_);
-  if (Connection* c = find(peer_address, peer_port)) c->serving = true;
+  if (Connection* c = find({peer_address, peer_port})) c->serving = true;
 }
 
 void ConnectionLimit::closed(const std::string& peer_address, int peer_port) {
   const std::lock_guard lock(mutex_);
-  std::erase_if(connections_, [&](const Connection& c) {
-    return c.port == peer_port && c.address == peer_address;
-  });
+  const Peer peer{peer_address, peer_port};
+  std::erase_if(connections_, [&](const Connection& c) { return c.peer == peer; });
+  closing_.push_back(peer);
 }
 
 }  // namespace z2tools

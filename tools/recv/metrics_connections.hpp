@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,31 +28,43 @@ class ConnectionLimit {
   void opened();
   // Its request is in: no longer idle.
   void serving(const std::string& peer_address, int peer_port);
-  // Called before the socket is closed, so that a descriptor is never shut down once reused.
+  // Called before the socket is closed: from then on the connection is never shut down here,
+  // so a descriptor is not touched once it may be reused.
   void closed(const std::string& peer_address, int peer_port);
   // Shuts down every connection still waiting for its request, so that a stop need not wait
   // for their time-outs.
   void shut_idle();
 
  private:
+  struct Peer {
+    std::string address;
+    int port = 0;
+    bool operator==(const Peer& other) const {
+      return port == other.port && address == other.address;
+    }
+  };
   struct Connection {
     int fd;
-    std::string address;
-    int port;
-    std::uint64_t order;   // when it was first seen
+    Peer peer;
+    std::uint64_t order;   // when it was first seen; the inode number while being found
     bool serving = false;  // its request is in
     bool shut = false;     // shut down here, its close still to come
   };
 
-  // The sockets of this process accepted by the listener, in descriptor order.
+  // The listener's socket at `fd`, if it is one: its peer and inode number.
+  std::optional<Connection> accepted(int fd) const;
+  // Every socket of this process accepted by the listener, in the order they were made.
   std::vector<Connection> accepted() const;
-  Connection* find(const std::string& address, int port);
+  Connection* find(const Peer& peer);
+  // Shuts `c` down if its descriptor still holds the same connection.
+  void shut(Connection& c) const;
 
   const std::uint32_t idle_limit_;
   std::mutex mutex_;
   sockaddr_in local_{};                  // under mutex_
   bool listening_ = false;               // under mutex_
   std::vector<Connection> connections_;  // under mutex_, oldest first
+  std::vector<Peer> closing_;            // under mutex_: closed, their sockets maybe still open
   std::uint64_t next_order_ = 0;         // under mutex_
 };
 
