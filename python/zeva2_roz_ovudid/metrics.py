@@ -14,9 +14,11 @@ works without prometheus_client; only this module needs it.
 """
 
 import re
+from typing import TYPE_CHECKING, Callable, Iterable, Optional
 
 try:
     from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily
+    from prometheus_client.metrics_core import Metric
     from prometheus_client.registry import Collector as _Collector
 except ImportError as error:
     raise ImportError(
@@ -27,11 +29,16 @@ except ImportError as error:
     ) from error
 
 from .constants import State
+from .stats import Stats
+
+if TYPE_CHECKING:
+    from .client import Client
 
 _LABELS = ("endpoint", "client_id")
+_Field = tuple[str, str, Callable[[Stats], float]]
 
 # Counter names leave out "_total": prometheus_client adds it to the sample.
-_COUNTERS = (
+_COUNTERS: tuple[_Field, ...] = (
     ("bytes_received", "Bytes of all successful receives, frame headers included.",
      lambda s: s.bytes_received),
     ("messages_received", "Frames completed: stored plus dropped under the drop policy.",
@@ -58,7 +65,7 @@ _COUNTERS = (
      lambda s: s.callback_exceptions),
 )
 
-_GAUGES = (
+_GAUGES: tuple[_Field, ...] = (
     ("connected", "1 while the connection is up, else 0.", lambda s: 1 if s.connected else 0),
     ("receive_buffer_bytes", "SO_RCVBUF read back on the last socket; 0 before the first.",
      lambda s: s.effective_receive_buffer_bytes),
@@ -93,10 +100,10 @@ class _States:
     It holds no reference to the client: the client's callbacks hold it, and a reference back
     would keep a dropped client from closing at once."""
 
-    def __init__(self, client_ids):
-        self.latest = dict.fromkeys(client_ids)
+    def __init__(self, client_ids: Iterable[int]) -> None:
+        self.latest: dict[int, Optional[int]] = dict.fromkeys(client_ids)
 
-    def update(self, client_id, state, _code):
+    def update(self, client_id: int, state: int, _code: int) -> None:
         if client_id in self.latest:
             self.latest[client_id] = state  # one item store: whole under the GIL
 
@@ -111,39 +118,40 @@ class Collector(_Collector):
     the client is closed, it shows the counters as the close left them.
     """
 
-    def __init__(self, client, prefix="z2_"):
+    def __init__(self, client: "Client", prefix: str = "z2_") -> None:
         # Checked here, not at the first scrape, which would fail in a server thread.
         if not re.fullmatch(r"(?:[A-Za-z_:][A-Za-z0-9_:]*)?", prefix):
             raise ValueError(f"prefix {prefix!r}: a metric name's start, letters, digits, _ and :")
         self._client = client
         self._prefix = prefix
-        self._endpoints = tuple(
-            ((f"{e.host}:{e.port}", str(e.client_id)), e.client_id) for e in client.endpoints)
+        self._endpoints = tuple(((f"{e.host}:{e.port}", str(client_id)), client_id)
+                                for e, client_id in zip(client.endpoints, client.client_ids))
         self._states = _States(client_id for _, client_id in self._endpoints)
         client._add_state_listener(self._states.update)
 
-    def describe(self):
+    def describe(self) -> list[Metric]:
         # Lets a registry check the names for clashes without reading any statistics.
         counters, gauges, state = self._families()
         return [*counters, *gauges, state]
 
-    def collect(self):
+    def collect(self) -> list[Metric]:
         counters, gauges, state = self._families()
         for labels, client_id in self._endpoints:
             try:
                 stats = self._client.stats(client_id)
             except ValueError:  # closed before its counters could be kept
                 continue
-            for family, (_, _, value) in zip(counters, _COUNTERS):
-                family.add_metric(labels, value(stats))
-            for family, (_, _, value) in zip(gauges, _GAUGES):
-                family.add_metric(labels, value(stats))
+            for counter, (_, _, value) in zip(counters, _COUNTERS):
+                counter.add_metric(labels, value(stats))
+            for gauge, (_, _, value) in zip(gauges, _GAUGES):
+                gauge.add_metric(labels, value(stats))
             latest = self._states.latest.get(client_id)
             for code, name in _STATE_NAMES.items():
                 state.add_metric((*labels, name), 1 if latest == code else 0)
         return [*counters, *gauges, state]
 
-    def _families(self):
+    def _families(
+            self) -> tuple[list[CounterMetricFamily], list[GaugeMetricFamily], GaugeMetricFamily]:
         prefix = self._prefix
         counters = [CounterMetricFamily(prefix + name, text, labels=_LABELS)
                     for name, text, _ in _COUNTERS]
