@@ -111,10 +111,13 @@ class CollectorTest(PromtoolCheck, unittest.TestCase):
             lambda: all(client.stats(i).messages_enqueued == FRAMES for i in IDS)))
         self.assertTrue(support.wait_until(lambda: running_states(collector) == {"connected"}))
         for _ in range(5):
-            client.read(IDS[0], timeout=0)
+            client.read(client_id=IDS[0], timeout=0)
+        # A read may take more than one message out of the queue at a time.
+        taken = client.stats(IDS[0]).messages_delivered
+        self.assertGreaterEqual(taken, 5)
 
         running = Scrape(self, collector)
-        for endpoint, read in zip(endpoints, (5, 0)):
+        for endpoint, read in zip(endpoints, (taken, 0)):
             with self.subTest("running", endpoint=endpoint):
                 self.assertEqual(running.states(endpoint),
                                  {**dict.fromkeys(STATES, 0), "connected": 1})
@@ -138,7 +141,7 @@ class CollectorTest(PromtoolCheck, unittest.TestCase):
         stopped = Scrape(self, collector)
         client.close()
         closed = Scrape(self, collector)
-        for endpoint, read in zip(endpoints, (5, 0)):
+        for endpoint, read in zip(endpoints, (taken, 0)):
             for moment, view in (("stopped", stopped), ("closed", closed)):
                 with self.subTest(moment, endpoint=endpoint):
                     self.assertEqual(view.states(endpoint),
@@ -238,9 +241,9 @@ class OptionalImportTest(unittest.TestCase):
             except ImportError as error:
                 print("metrics:", error)
             """)
+        # The package is found as for this process: run-tests names it in PYTHONPATH.
         result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True,
-                                timeout=60, env={**support.child_environment(),
-                                                 "PYTHONPATH": support.PYTHON_DIR})
+                                timeout=60, env=support.child_environment())
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = result.stdout.splitlines()
         self.assertEqual(lines[0], "package imported")
