@@ -38,6 +38,7 @@
 
 #include "exposition.hpp"
 #include "messages/little_endian.hpp"
+#include "sanitizers.hpp"
 #include "zeva2_roz_ovudid.h"
 #include "zeva2_roz_ovudid_metrics.hpp"
 #if Z2_HAVE_PROMETHEUS_CPP
@@ -1060,8 +1061,8 @@ class MetricsTest : public ToolsTest {
     }
   }
 
-  // z2-serve, and a z2-recv of it with --metrics 0 and `options`: the metrics port, 0 if either
-  // did not come up.
+  // z2-serve, and a z2-recv of it with --metrics 0 and `options`, scraped once: the metrics
+  // port, 0 if either did not come up.
   std::uint16_t serve_and_receive(const std::vector<std::string>& options) {
     const auto ports = serve({}, server_);
     if (ports.size() != 1) return 0;
@@ -1069,7 +1070,10 @@ class MetricsTest : public ToolsTest {
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(endpoint(ports[0]));
     receiver_ = start_metrics(args, url_);
-    return url_.empty() ? 0 : url_port(url_);
+    if (url_.empty()) return 0;
+    // One scrape first: a process's first ones pay for what is made once (the sanitizers'
+    // shadow memory of the server's threads, above all), which no timed scrape should measure.
+    return scrape(url_).status == "200" ? url_port(url_) : 0;
   }
 
   std::string curl_;
@@ -1289,6 +1293,14 @@ TEST_F(MetricsTest, MalformedOversizedAndSlowRequestsAreRefusedWhileScrapesAndTh
   EXPECT_EQ(receiver->signal_and_wait(SIGTERM), 0) << receiver->err();
 }
 
+// The longest a scrape may take beside idle and trickling connections; the sanitizer builds run
+// the server's threads several times slower.
+#if defined(Z2_TEST_SANITIZED)
+constexpr milliseconds kScrapeBound{2000};
+#else
+constexpr milliseconds kScrapeBound{1000};
+#endif
+
 // A request written whole, its answer read until the server closes.
 struct RawAnswer {
   std::string head;  // up to the blank line
@@ -1384,8 +1396,8 @@ TEST_F(MetricsTest, AScrapeIsAnsweredWithinASecondBesideSixteenIdleConnectionsAn
 
   const RawAnswer a = request(port, "GET");
   EXPECT_EQ(a.head.rfind("HTTP/1.1 200 ", 0), 0u) << a.head;
-  EXPECT_LT(a.took, std::chrono::seconds(1))
-      << std::chrono::duration_cast<milliseconds>(a.took).count() << " ms";
+  EXPECT_LT(a.took, kScrapeBound) << std::chrono::duration_cast<milliseconds>(a.took).count()
+                                  << " ms";
   // Within the limit, nobody was closed to make room.
   ASSERT_TRUE(trickler.try_send(Bytes(1, static_cast<std::uint8_t>(slow[5]))));
   for (const auto& c : idle)
@@ -1406,8 +1418,8 @@ TEST_F(MetricsTest, BeyondTheLimitTheOldestIdleConnectionsAreClosedAndAScrapeIsA
   }
   const RawAnswer a = request(port, "GET");
   EXPECT_EQ(a.head.rfind("HTTP/1.1 200 ", 0), 0u) << a.head;
-  EXPECT_LT(a.took, std::chrono::seconds(1))
-      << std::chrono::duration_cast<milliseconds>(a.took).count() << " ms";
+  EXPECT_LT(a.took, kScrapeBound) << std::chrono::duration_cast<milliseconds>(a.took).count()
+                                  << " ms";
 
   // Made room for the scrape before it was served, oldest first. The scrape counts as waiting
   // until its request is in, so a worker taking up one of the last connections meanwhile may

@@ -28,13 +28,18 @@ void ConnectionLimit::listen(const sockaddr_in& local) {
 }
 
 std::optional<ConnectionLimit::Connection> ConnectionLimit::accepted(int fd) const {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) return std::nullopt;
+  for (const auto* known : {&connections_, &closing_}) {
+    for (const Connection& c : *known) {
+      if (c.inode == status.st_ino) return Connection{fd, c.peer, c.inode};
+    }
+  }
   sockaddr_in local{}, peer{};
   socklen_t local_size = sizeof local, peer_size = sizeof peer;
-  struct stat status {};
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
       local.sin_family != AF_INET || !accepted_by(local, local_) ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
-      ::fstat(fd, &status) != 0) {
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
     return std::nullopt;
   }
   char address[INET_ADDRSTRLEN] = "";
@@ -56,7 +61,7 @@ std::vector<ConnectionLimit::Connection> ConnectionLimit::accepted() const {
   // Descriptors are reused, lowest first; a socket's inode number grows with each socket the
   // accepting thread makes, so it tells the order of those found together.
   std::sort(found.begin(), found.end(),
-            [](const Connection& a, const Connection& b) { return a.order < b.order; });
+            [](const Connection& a, const Connection& b) { return a.inode < b.inode; });
   return found;
 }
 
@@ -68,8 +73,8 @@ ConnectionLimit::Connection* ConnectionLimit::find(const Peer& peer) {
 }
 
 void ConnectionLimit::shut(Connection& c) const {
-  const auto now = accepted(c.fd);
-  if (now && now->peer == c.peer) ::shutdown(c.fd, SHUT_RDWR);
+  struct stat status {};
+  if (::fstat(c.fd, &status) == 0 && status.st_ino == c.inode) ::shutdown(c.fd, SHUT_RDWR);
   c.shut = true;
 }
 
@@ -82,10 +87,10 @@ void ConnectionLimit::opened() {
   };
   // Gone without a close (the server never took them up): forgotten.
   std::erase_if(connections_, [&](const Connection& c) { return !seen(c.peer); });
-  std::erase_if(closing_, [&](const Peer& p) { return !seen(p); });
+  std::erase_if(closing_, [&](const Connection& c) { return !seen(c.peer); });
   for (const Connection& n : now) {
-    if (find(n.peer) == nullptr &&
-        std::find(closing_.begin(), closing_.end(), n.peer) == closing_.end()) {
+    const auto closing = [&](const Connection& c) { return c.peer == n.peer; };
+    if (find(n.peer) == nullptr && std::none_of(closing_.begin(), closing_.end(), closing)) {
       connections_.push_back(n);
       connections_.back().order = next_order_++;
     }
@@ -116,8 +121,9 @@ void ConnectionLimit::serving(const std::string& peer_address, int peer_port) {
 void ConnectionLimit::closed(const std::string& peer_address, int peer_port) {
   const std::lock_guard lock(mutex_);
   const Peer peer{peer_address, peer_port};
-  std::erase_if(connections_, [&](const Connection& c) { return c.peer == peer; });
-  closing_.push_back(peer);
+  const Connection* c = find(peer);
+  closing_.push_back(c != nullptr ? *c : Connection{-1, peer, 0});
+  std::erase_if(connections_, [&](const Connection& x) { return x.peer == peer; });
 }
 
 }  // namespace z2tools

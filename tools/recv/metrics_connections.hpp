@@ -46,12 +46,14 @@ class ConnectionLimit {
   struct Connection {
     int fd;
     Peer peer;
-    std::uint64_t order;   // when it was first seen; the inode number while being found
-    bool serving = false;  // its request is in
-    bool shut = false;     // shut down here, its close still to come
+    std::uint64_t inode;      // the socket's, growing with each socket made
+    std::uint64_t order = 0;  // when it was first seen
+    bool serving = false;     // its request is in
+    bool shut = false;        // shut down here, its close still to come
   };
 
-  // The listener's socket at `fd`, if it is one: its peer and inode number.
+  // The listener's socket at `fd`, if it is one: its peer and inode number. A socket already
+  // known by its inode costs one system call.
   std::optional<Connection> accepted(int fd) const;
   // Every socket of this process accepted by the listener, in the order they were made.
   std::vector<Connection> accepted() const;
@@ -64,7 +66,7 @@ class ConnectionLimit {
   sockaddr_in local_{};                  // under mutex_
   bool listening_ = false;               // under mutex_
   std::vector<Connection> connections_;  // under mutex_, oldest first
-  std::vector<Peer> closing_;            // under mutex_: closed, their sockets maybe still open
+  std::vector<Connection> closing_;      // under mutex_: closed, their sockets maybe still open
   std::uint64_t next_order_ = 0;         // under mutex_
 };
 
