@@ -1423,17 +1423,19 @@ TEST_F(MetricsTest, BeyondTheLimitTheOldestIdleConnectionsAreClosedAndAScrapeIsA
 
   // Made room for the scrape before it was served, oldest first. The scrape counts as waiting
   // until its request is in, so a worker taking up one of the last connections meanwhile may
-  // close one more.
+  // close one more; and connections the server found in one look are ordered by their socket
+  // numbers, whose batches per CPU may put a few neighbours the other way round.
   std::string ends;  // 'x' closed, '.' open, oldest first
   for (const auto& c : idle) {
     Bytes none;
     const RawClient::End end = c->read_some(none, 1, milliseconds(0)).end;
     ends += end == RawClient::End::Closed || end == RawClient::End::Reset ? 'x' : '.';
   }
-  const std::size_t closed = ends.find('.');
-  EXPECT_EQ(ends.find('x', closed), std::string::npos) << ends << ": a newer one closed first";
+  const auto closed = static_cast<std::size_t>(std::count(ends.begin(), ends.end(), 'x'));
   EXPECT_GE(closed, kOpened - kLimit) << ends;
   EXPECT_LE(closed, kOpened - kLimit + 4) << ends;
+  EXPECT_EQ(ends.substr(0, kOpened / 2), std::string(kOpened / 2, 'x')) << "the oldest half";
+  EXPECT_EQ(ends.substr(kOpened - kLimit / 2), std::string(kLimit / 2, '.')) << "the newest";
   EXPECT_EQ(receiver_->signal_and_wait(SIGTERM), 0) << receiver_->err();
 }
 

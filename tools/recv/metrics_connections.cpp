@@ -58,8 +58,9 @@ std::vector<ConnectionLimit::Connection> ConnectionLimit::accepted() const {
     if (auto c = accepted(std::atoi(entry->d_name))) found.push_back(std::move(*c));
   }
   ::closedir(dir);
-  // Descriptors are reused, lowest first; a socket's inode number grows with each socket the
-  // accepting thread makes, so it tells the order of those found together.
+  // Descriptors are reused, lowest first; a socket's inode number grows with each socket made
+  // on one CPU (they come in batches per CPU), so it tells the order of those found together
+  // nearly always, and a few neighbours the other way round at worst.
   std::sort(found.begin(), found.end(),
             [](const Connection& a, const Connection& b) { return a.inode < b.inode; });
   return found;
@@ -92,7 +93,6 @@ void ConnectionLimit::opened() {
     const auto closing = [&](const Connection& c) { return c.peer == n.peer; };
     if (find(n.peer) == nullptr && std::none_of(closing_.begin(), closing_.end(), closing)) {
       connections_.push_back(n);
-      connections_.back().order = next_order_++;
     }
   }
   std::size_t idle = static_cast<std::size_t>(

@@ -46,10 +46,9 @@ class ConnectionLimit {
   struct Connection {
     int fd;
     Peer peer;
-    std::uint64_t inode;      // the socket's, growing with each socket made
-    std::uint64_t order = 0;  // when it was first seen
-    bool serving = false;     // its request is in
-    bool shut = false;        // shut down here, its close still to come
+    std::uint64_t inode;   // the socket's, growing with each socket made
+    bool serving = false;  // its request is in
+    bool shut = false;     // shut down here, its close still to come
   };
 
   // The listener's socket at `fd`, if it is one: its peer and inode number. A socket already
@@ -67,7 +66,6 @@ class ConnectionLimit {
   bool listening_ = false;               // under mutex_
   std::vector<Connection> connections_;  // under mutex_, oldest first
   std::vector<Connection> closing_;      // under mutex_: closed, their sockets maybe still open
-  std::uint64_t next_order_ = 0;         // under mutex_
 };
 
 }  // namespace z2tools
