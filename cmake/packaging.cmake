@@ -25,6 +25,7 @@ install(TARGETS zeva2_roz_ovudid EXPORT zeva2_roz_ovudid_targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES include/zeva2_roz_ovudid.h include/zeva2_roz_ovudid.hpp
+  include/zeva2_roz_ovudid_metrics.hpp include/zeva2_roz_ovudid_prometheus.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
 
 # CMake package: relocatable, it finds the library next to itself; its config file adds the

@@ -88,7 +88,7 @@ tree_libdir=$(libdir_of "$build")
 if [ "$tree_libdir" = "lib/$multiarch" ]; then other_libdir=lib; else other_libdir="lib/$multiarch"; fi
 bounded cmake -S "$source" -B "$work/build-other" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DZ2_BUILD_TESTS=OFF -DCMAKE_INSTALL_LIBDIR="$other_libdir" >/dev/null
-bounded cmake --build "$work/build-other" -j 4 --target zeva2_roz_ovudid z2-serve z2-recv >/dev/null
+bounded cmake --build "$work/build-other" -j 4 --target zeva2_roz_ovudid z2-serve z2-recv z2_python_native >/dev/null
 check_layout "$build" "$tree_libdir"
 check_layout "$work/build-other" "$other_libdir"
 
