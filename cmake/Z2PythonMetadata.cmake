@@ -27,5 +27,5 @@ Summary: ${Z2_PY_SUMMARY}
 License: Apache-2.0
 ${Z2_PY_CLASSIFIERS}Requires-Python: ${Z2_PY_REQUIRES}
 ")
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${Z2_DIST_INFO}/METADATA
-  DESTINATION lib/python3/dist-packages/${Z2_DIST_INFO} COMPONENT python)
+# python/install-package.cmake installs it beside the package, wherever the prefix puts that.
+set(Z2_PYTHON_METADATA ${CMAKE_CURRENT_BINARY_DIR}/${Z2_DIST_INFO}/METADATA)

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
-# Runs at install time (see CMakeLists.txt) with Z2_PYTHON, Z2_PYTHON_FILES and
-# Z2_PYTHON_NATIVE set. The package goes where that interpreter looks for the prefix:
+# Runs at install time (see CMakeLists.txt) with Z2_PYTHON, Z2_PYTHON_FILES, Z2_PYTHON_NATIVE
+# and Z2_PYTHON_METADATA set. The package goes where that interpreter looks for the prefix:
 #   /usr                 lib/python3/dist-packages (Debian's directory for its python3)
 #   the user base        site.getusersitepackages() ($HOME/.local/lib/python3.X/site-packages)
 #   any other prefix P   P/lib/python3/dist-packages, which PYTHONPATH must then name
@@ -25,3 +25,6 @@ if(NOT prefix STREQUAL "/usr")
 endif()
 file(INSTALL DESTINATION "${site}/zeva2_roz_ovudid" TYPE FILE FILES ${Z2_PYTHON_FILES})
 file(INSTALL DESTINATION "${site}/zeva2_roz_ovudid" TYPE SHARED_LIBRARY FILES "${Z2_PYTHON_NATIVE}")
+get_filename_component(dist_info "${Z2_PYTHON_METADATA}" DIRECTORY)
+get_filename_component(dist_info "${dist_info}" NAME)
+file(INSTALL DESTINATION "${site}/${dist_info}" TYPE FILE FILES "${Z2_PYTHON_METADATA}")
