@@ -243,7 +243,7 @@ class OptionalImportTest(unittest.TestCase):
             """)
         # The package is found as for this process: run-tests names it in PYTHONPATH.
         result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True,
-                                timeout=60, env=support.child_environment())
+                                timeout=60, env=support.child_environment(keep_preload=True))
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = result.stdout.splitlines()
         self.assertEqual(lines[0], "package imported")
