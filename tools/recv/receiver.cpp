@@ -286,9 +286,15 @@ void Receiver::warn_if_buffer_short(Endpoint& endpoint) {
   const auto asked = static_cast<std::uint64_t>(options_.config.socket_receive_buffer_bytes);
   if (stats.effective_receive_buffer_bytes >= asked) return;
   // Short enough for an 80-column terminal with the largest default sizes.
-  note("[" + std::to_string(endpoint.option.client_id) + "] receive buffer " +
-       std::to_string(stats.effective_receive_buffer_bytes) + " of " + std::to_string(asked) +
-       " asked; see net.core.rmem_max");
+  // Appended piece by piece: a chain of operator+ trips GCC 12's -Wrestrict false positive at -O3.
+  std::string text = "[";
+  text += std::to_string(endpoint.option.client_id);
+  text += "] receive buffer ";
+  text += std::to_string(stats.effective_receive_buffer_bytes);
+  text += " of ";
+  text += std::to_string(asked);
+  text += " asked; see net.core.rmem_max";
+  note(text);
 }
 
 std::size_t Receiver::index_of(std::uint32_t client_id) const {
