@@ -202,7 +202,7 @@ class FinaliserTest(unittest.TestCase):
                     dropped_at = time.monotonic()
                     # Closed by the reaper, which lets it go once it is closed.
                     self.assertTrue(support.wait_until(
-                        lambda: core() is None or core().closed))
+                        lambda: getattr(core(), "closed", True)))
                 self.assertTrue(all(at < dropped_at + 1.0 for at in calls))
                 if kind == "message":
                     self.assertEqual(len(calls), calls_at_drop[0])
