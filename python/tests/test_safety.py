@@ -167,34 +167,45 @@ class FinaliserTest(unittest.TestCase):
             self.assertTrue(support.wait_until(lambda: closed_by_client(serve)), serve.log())
 
     def test_a_client_dropped_in_its_own_callback_stops_its_callbacks(self):
-        # The last reference goes on a thread the client owns, where it cannot be stopped.
+        # The last reference goes on a thread the client owns, where it cannot be stopped. The
+        # server closes every connection after 200 frames, so state events keep coming too.
         for kind in ("message", "state"):
-            with self.subTest(kind), support.Serve("--rate", "2000") as serve:
+            with self.subTest(kind), support.Serve("--rate", "2000", "--fault", "close",
+                                                   "--after-frames", "200") as serve:
                 holder = {}
                 calls = []
+                calls_at_drop = []
+                armed = threading.Event()  # set once the holder has the only reference
                 dropped = threading.Event()
+
+                def drop():
+                    if armed.is_set() and not dropped.is_set():
+                        calls_at_drop.append(len(calls))
+                        holder.pop("client")
+                        dropped.set()
 
                 def on_message(client_id, data):
                     calls.append(time.monotonic())
-                    if kind == "message" and len(calls) == 50:
-                        holder.pop("client")
-                        dropped.set()
+                    if kind == "message":
+                        drop()
 
                 def on_state(client_id, state, code):
-                    if kind == "state" and state == z2.State.CONNECTED:
-                        holder.pop("client")
-                        dropped.set()
+                    if kind == "state":
+                        drop()
 
                 with self.assertWarns(ResourceWarning):
                     holder["client"] = self.started(serve, on_message=on_message,
                                                     on_state=on_state)
+                    core = weakref.ref(holder["client"]._native)
+                    armed.set()
                     self.assertTrue(dropped.wait(30))
                     dropped_at = time.monotonic()
-                    self.assertTrue(support.wait_until(lambda: closed_by_client(serve)),
-                                    serve.log())
+                    # Closed by the reaper, which lets it go once it is closed.
+                    self.assertTrue(support.wait_until(
+                        lambda: getattr(core(), "closed", True)))
                 self.assertTrue(all(at < dropped_at + 1.0 for at in calls))
                 if kind == "message":
-                    self.assertEqual(len(calls), 50)
+                    self.assertEqual(len(calls), calls_at_drop[0])
 
 
 class FatalCallbackTest(unittest.TestCase):
