@@ -17,7 +17,9 @@ import subprocess
 import sys
 import tempfile
 
-import dashboard_rules
+# A check run from the source tree leaves nothing in it.
+sys.dont_write_bytecode = True
+import dashboard_rules  # noqa: E402
 
 SKIP = 77
 
