@@ -5,7 +5,6 @@
 // Each endpoint points at a refusing port and has a reconnect delay of minutes, so after its
 // first failed attempt its network thread sleeps and posts nothing: from then on the test owns
 // the queue, posting through Client::post_log and post_state from its own threads.
-#include <dirent.h>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +27,7 @@
 #include "recorder.hpp"
 #include "runtime/client.hpp"
 #include "sanitizers.hpp"
+#include "thread_state.hpp"
 #include "zeva2_roz_ovudid.h"
 
 namespace zeva2 {
@@ -42,6 +42,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using zeva2::ClientEventKind;
+using zeva2::test::thread_count;
 
 constexpr std::size_t kLimit = zeva2::EventChannel::kEventQueueLimit;
 // Events the test posts about no endpoint use this id, apart from the network threads' ids.
@@ -238,17 +239,6 @@ std::uint64_t callback_exceptions(z2_ezovev* handle, std::uint32_t id) {
   z2_ezovev_stats_init(&stats);
   EXPECT_EQ(z2_ezovev_get_stats(handle, id, &stats), Z2_EZOVEV_OK);
   return stats.callback_exceptions;
-}
-
-std::size_t thread_count() {
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return 0;
-  std::size_t n = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++n;
-  }
-  ::closedir(dir);
-  return n;
 }
 
 // ---- order ---------------------------------------------------------------------------------
@@ -539,8 +529,7 @@ TEST_P(StopDrain, DeliversEverythingQueuedThenOneStoppedPerEndpointInOrder) {
   // Once the network threads are joined only the held event thread is left, and the stop must
   // wait for it to drain the queue.
   const Clock::time_point limit = Clock::now() + 10s;
-  // Judged on the sample that ended the wait: a second listing of /proc/self/task, taken while
-  // the stopper's joins were under way, was seen to count one task more.
+  // Judged on the sample that ended the wait.
   std::size_t seen = thread_count();
   while (seen > before + 2 && Clock::now() < limit) {
     std::this_thread::yield();

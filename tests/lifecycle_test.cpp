@@ -12,7 +12,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <latch>
 #include <ostream>
@@ -23,21 +22,14 @@
 
 #include "e2e_support.hpp"
 #include "sanitizers.hpp"
+#include "thread_state.hpp"
 
 namespace {
 
 using namespace e2e;
 using zeva2::test::RefusingPort;
 using zeva2::test::sequence_frames;
-
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++n;
-  }
-  return n;
-}
+using zeva2::test::thread_count;
 
 ClientBuilder& record_events(ClientBuilder& builder, Recorder& recorder) {
   builder.user_data(&recorder);

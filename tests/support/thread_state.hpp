@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -26,6 +27,20 @@ inline char thread_state(pid_t tid) {
   text[n] = '\0';
   const char* close_paren = std::strrchr(text, ')');  // the name may contain spaces
   return close_paren != nullptr && close_paren[1] == ' ' ? close_paren[2] : '?';
+}
+
+// The number of threads of this process, or 0 when unreadable. The kernel's own count, not a
+// listing of /proc/self/task: a listing taken while threads exit can skip live ones.
+inline std::size_t thread_count() {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[4096];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  const char* field = std::strstr(text, "\nThreads:");
+  return field != nullptr ? std::strtoul(field + 9, nullptr, 10) : 0;
 }
 
 }  // namespace zeva2::test
