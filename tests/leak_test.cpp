@@ -16,6 +16,7 @@
 
 #include "e2e_support.hpp"
 #include "sanitizers.hpp"
+#include "thread_state.hpp"
 
 namespace {
 
@@ -43,7 +44,7 @@ std::size_t open_descriptors() {
   return entries("/proc/self/fd");
 }
 std::size_t threads() {
-  return entries("/proc/self/task");
+  return zeva2::test::thread_count();
 }
 std::size_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");
