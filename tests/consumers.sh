@@ -16,13 +16,24 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# A step that fails under set -e says which one: most steps keep their output to themselves.
+trap 'echo "consumers: line $LINENO failed: $BASH_COMMAND" >&2' ERR
 unset LD_LIBRARY_PATH
 fail() {
   echo "consumers: $*" >&2
   exit 1
 }
-# Every step is bounded: a hung program fails the test instead of stalling it.
-bounded() { timeout 120 "$@"; }
+# Every step is bounded: a hung program fails the test instead of stalling it, and says so. A
+# compile on two busy cores takes minutes, a run of an example a second.
+bounded_for() {
+  local seconds=$1 status=0
+  shift
+  timeout "$seconds" "$@" || status=$?
+  [ "$status" -ne 124 ] || echo "consumers: over $seconds s, stopped: $*" >&2
+  return "$status"
+}
+bounded() { bounded_for 120 "$@"; }
+bounded_build() { bounded_for 600 "$@"; }
 
 multiarch=$(cc -print-multiarch)
 printf '%s' 's3cret' >"$work/token.bin"
@@ -51,7 +62,7 @@ check_layout() {
   local prefix="$work/prefix-${libdir//\//-}"
   local full_libdir="$prefix/$libdir"
   echo "== libdir $libdir"
-  bounded cmake --install "$tree" --prefix "$prefix" >/dev/null
+  bounded_build cmake --install "$tree" --prefix "$prefix" >/dev/null
   [ -f "$full_libdir/zeva2_roz_ovudid.so.1" ] || fail "no library in $full_libdir"
   "$prefix/bin/z2-recv" --version >/dev/null || fail "the installed z2-recv does not run"
 
@@ -75,9 +86,9 @@ check_layout() {
   bounded "$out/receive_cpp_pc" 5 "$port" >/dev/null || fail "receive_cpp (pkg-config) failed"
 
   # find_package, without CMake's own build-tree run-time path: the package's must do.
-  bounded cmake -S "$source/examples" -B "$out/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  bounded_build cmake -S "$source/examples" -B "$out/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_SKIP_BUILD_RPATH=ON >/dev/null
-  bounded cmake --build "$out/cmake" >/dev/null
+  bounded_build cmake --build "$out/cmake" >/dev/null
   bounded "$out/cmake/receive" 5 "$port" >/dev/null || fail "receive (find_package) failed"
   bounded "$out/cmake/receive_cpp" 5 "$port" >/dev/null || fail "receive_cpp (find_package) failed"
   stop_server
@@ -86,9 +97,9 @@ check_layout() {
 # The build tree as it is, and a second small build with the other layout.
 tree_libdir=$(libdir_of "$build")
 if [ "$tree_libdir" = "lib/$multiarch" ]; then other_libdir=lib; else other_libdir="lib/$multiarch"; fi
-bounded cmake -S "$source" -B "$work/build-other" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+bounded_build cmake -S "$source" -B "$work/build-other" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DZ2_BUILD_TESTS=OFF -DCMAKE_INSTALL_LIBDIR="$other_libdir" >/dev/null
-bounded cmake --build "$work/build-other" -j 4 --target zeva2_roz_ovudid z2-serve z2-recv z2_python_native >/dev/null
+bounded_build cmake --build "$work/build-other" -j 4 --target zeva2_roz_ovudid z2-serve z2-recv z2_python_native >/dev/null
 check_layout "$build" "$tree_libdir"
 check_layout "$work/build-other" "$other_libdir"
 
