@@ -126,6 +126,18 @@ def sequence(message):
     return int.from_bytes(message[:8], "little")
 
 
+def sequences(messages):
+    return [sequence(m) for m in messages]
+
+
+def serve_client(serve, **options):
+    """A client of every port of `serve`, without log lines, with the block policy unless told."""
+    import zeva2_roz_ovudid as z2
+    options.setdefault("queue_full_policy", z2.QueueFullPolicy.BLOCK)
+    return z2.Client([z2.Endpoint("127.0.0.1", port) for port in serve.ports], on_log=None,
+                     **options)
+
+
 def require_library():
     if not LIBRARY:
         raise unittest.SkipTest("Z2_EZOVEV_LIBRARY is not set (run python/run-tests BUILD)")

@@ -17,15 +17,6 @@ def setUpModule():
     support.require_library()
 
 
-def numbers(messages):
-    return [support.sequence(m) for m in messages]
-
-
-def client_of(serve, **options):
-    return z2.Client([z2.Endpoint("127.0.0.1", port) for port in serve.ports], on_log=None,
-                     queue_full_policy=z2.QueueFullPolicy.BLOCK, **options)
-
-
 class AsyncReadTest(unittest.TestCase):
     def test_async_for_aread_and_aread_batch_share_one_ordered_stream(self):
         async def main(client):
@@ -45,9 +36,9 @@ class AsyncReadTest(unittest.TestCase):
             return received
 
         with support.Serve("--count", str(FRAMES), "--rate", "20000") as serve:
-            with client_of(serve, queue_capacity_messages=64) as client:
+            with support.serve_client(serve, queue_capacity_messages=64) as client:
                 received = asyncio.run(main(client))
-        self.assertEqual(numbers(received), list(range(FRAMES)))
+        self.assertEqual(support.sequences(received), list(range(FRAMES)))
 
     def test_a_timeout_ends_the_wait_and_the_loop_keeps_running(self):
         async def main(client):
@@ -69,7 +60,7 @@ class AsyncReadTest(unittest.TestCase):
 
         # A server that waits for another token: nothing ever arrives.
         with support.Serve(token=b"another") as serve:
-            with client_of(serve) as client:
+            with support.serve_client(serve) as client:
                 elapsed, ticks = asyncio.run(main(client))
         self.assertGreaterEqual(elapsed, 0.5)
         self.assertLess(elapsed, 20)
@@ -87,9 +78,9 @@ class AsyncReadTest(unittest.TestCase):
             return received
 
         with support.Serve("--count", str(FRAMES), "--rate", "4000") as serve:
-            with client_of(serve) as client:
+            with support.serve_client(serve) as client:
                 received = asyncio.run(main(client))
-        self.assertEqual(numbers(received), list(range(FRAMES)))
+        self.assertEqual(support.sequences(received), list(range(FRAMES)))
 
     def test_a_close_from_another_thread_ends_async_for(self):
         closer = threading.Thread()
@@ -105,7 +96,7 @@ class AsyncReadTest(unittest.TestCase):
             return count
 
         with support.Serve("--rate", "1000") as serve:
-            client = client_of(serve)
+            client = support.serve_client(serve)
             client.start()
             count = asyncio.run(main(client))
             closer.join(30)  # the loop may end before the close has returned

@@ -15,21 +15,11 @@ def setUpModule():
     support.require_library()
 
 
-def numbers(messages):
-    return [support.sequence(m) for m in messages]
-
-
-def client_of(serve, **options):
-    options.setdefault("queue_full_policy", z2.QueueFullPolicy.BLOCK)
-    return z2.Client([z2.Endpoint("127.0.0.1", port) for port in serve.ports], on_log=None,
-                     **options)
-
-
 class PollingBatchTest(unittest.TestCase):
     def test_every_way_of_reading_hands_out_each_message_once_in_order(self):
         # Mixed on purpose: each way takes from what the one before left in the batch.
         with support.Serve("--count", str(FRAMES), "--size", "16-1000") as serve:
-            with client_of(serve, queue_capacity_messages=128) as client:
+            with support.serve_client(serve, queue_capacity_messages=128) as client:
                 received = []
                 while len(received) < FRAMES:
                     step = len(received) % 4
@@ -46,18 +36,18 @@ class PollingBatchTest(unittest.TestCase):
                                 break  # the rest of the batch stays for the next read
                     else:
                         received += client.read_batch(timeout=30)
-                self.assertEqual(numbers(received), list(range(FRAMES)))
+                self.assertEqual(support.sequences(received), list(range(FRAMES)))
                 self.assertEqual(client.read_batch(timeout=0.05), [])
                 self.assertIsNone(client.read(timeout=0))
             self.assertEqual(client.stats().messages_delivered, FRAMES)
 
     def test_a_batch_waits_for_its_first_message_only(self):
         with support.Serve("--count", "5") as serve:
-            with client_of(serve) as client:
+            with support.serve_client(serve) as client:
                 self.assertTrue(support.wait_until(
                     lambda: client.stats().messages_enqueued == 5))
                 started = time.monotonic()
-                self.assertEqual(numbers(client.read_batch(timeout=30)), [0, 1, 2, 3, 4])
+                self.assertEqual(support.sequences(client.read_batch(timeout=30)), [0, 1, 2, 3, 4])
                 self.assertLess(time.monotonic() - started, 10)
                 started = time.monotonic()
                 self.assertEqual(client.read_batch(timeout=0.2), [])
@@ -68,7 +58,7 @@ class PollingBatchTest(unittest.TestCase):
 
     def test_readers_on_many_threads_share_the_stream(self):
         with support.Serve("--count", str(FRAMES)) as serve:
-            with client_of(serve, queue_capacity_messages=64) as client:
+            with support.serve_client(serve, queue_capacity_messages=64) as client:
                 taken = [[] for _ in range(4)]
 
                 def reader(index):
@@ -87,12 +77,12 @@ class PollingBatchTest(unittest.TestCase):
                     thread.join(60)
                 self.assertFalse(any(thread.is_alive() for thread in threads))
             for messages in taken:
-                self.assertEqual(numbers(messages), sorted(numbers(messages)))
-            self.assertEqual(sorted(numbers(m for ms in taken for m in ms)), list(range(FRAMES)))
+                self.assertEqual(support.sequences(messages), sorted(support.sequences(messages)))
+            self.assertEqual(sorted(support.sequences(m for ms in taken for m in ms)), list(range(FRAMES)))
 
     def test_bad_batch_sizes_are_named(self):
         with support.Serve("--count", "1") as serve:
-            with client_of(serve) as client:
+            with support.serve_client(serve) as client:
                 for value, error in ((0, ValueError), (-1, ValueError), (1.5, TypeError),
                                      (True, TypeError)):
                     with self.subTest(value=value):
@@ -117,7 +107,7 @@ class CallbackBatchTest(unittest.TestCase):
                 done.set()
 
         with support.Serve("--count", str(FRAMES), listeners=2) as serve:
-            with client_of(serve, on_message=on_message, queue_capacity_messages=16,
+            with support.serve_client(serve, on_message=on_message, queue_capacity_messages=16,
                            queue_full_policy=policy) as client:
                 if policy == z2.QueueFullPolicy.BLOCK:
                     self.assertTrue(done.wait(60))
@@ -129,14 +119,14 @@ class CallbackBatchTest(unittest.TestCase):
     def test_block_delivers_everything_in_order_and_the_ring_filled(self):
         received, stats = self.slow_run(z2.QueueFullPolicy.BLOCK)
         for s in stats:
-            self.assertEqual(numbers(received[s.client_id]), list(range(FRAMES)))
+            self.assertEqual(support.sequences(received[s.client_id]), list(range(FRAMES)))
             self.assertGreater(s.queue_full_events, 0)
             self.assertEqual(s.messages_dropped, 0)
 
     def test_drop_keeps_the_order_of_what_it_keeps(self):
         received, stats = self.slow_run(z2.QueueFullPolicy.DROP)
         for s in stats:
-            got = numbers(received.get(s.client_id, []))
+            got = support.sequences(received.get(s.client_id, []))
             self.assertEqual(got, sorted(set(got)))
             self.assertGreater(s.messages_dropped, 0)
             self.assertLessEqual(s.messages_delivered + s.messages_dropped, FRAMES)

@@ -2,7 +2,6 @@
 """The Client against the built library and a real z2-serve on loopback."""
 
 import logging
-import os
 import pickle
 import subprocess
 import sys
@@ -47,7 +46,7 @@ def endpoints(serve, token=TOKEN):
 
 class DeliveryTest(unittest.TestCase):
     def assert_in_order(self, messages):
-        self.assertEqual([support.sequence(m) for m in messages], list(range(FRAMES)))
+        self.assertEqual(support.sequences(messages), list(range(FRAMES)))
         self.assertTrue(all(16 <= len(m) <= z2.MAX_PAYLOAD for m in messages))
 
     def test_every_message_in_order_in_both_modes(self):
@@ -88,7 +87,7 @@ class DeliveryTest(unittest.TestCase):
             with z2.Client(endpoints(serve)) as client:
                 self.assertTrue(support.wait_until(lambda: client.stats().messages_enqueued == 50))
                 client.stop()
-                self.assertEqual([support.sequence(m) for m in client], list(range(50)))
+                self.assertEqual(support.sequences(client), list(range(50)))
 
     def test_a_reader_blocked_without_a_timeout_is_released_by_close(self):
         with support.Serve("--count", "0", "--rate", "1", token=b"other") as serve:
@@ -150,7 +149,7 @@ class CallbackTest(unittest.TestCase):
                 with client:
                     received = collector.wait_for(10, 200)
                 self.assertEqual(codes, [expected])
-                self.assertEqual([support.sequence(m) for m in received], list(range(200)))
+                self.assertEqual(support.sequences(received), list(range(200)))
                 self.assertTrue(client.closed)
 
     def test_close_while_callbacks_call_into_the_client(self):
@@ -190,7 +189,7 @@ class CallbackTest(unittest.TestCase):
                            on_log=None) as client:
                 received = collector.wait_for(10, 100)
             stats = client.stats()
-        self.assertEqual([support.sequence(m) for m in received], list(range(100)))
+        self.assertEqual(support.sequences(received), list(range(100)))
         # 10 message callbacks, and every state change (at least connecting, connected, stopped)
         self.assertGreaterEqual(client.callback_errors, 13)
         messages = [record for record in logs.records if "message callback raised" in
