@@ -227,15 +227,16 @@ TEST(Read, FiniteTimeoutReturnsAsSoonAsAMessageArrives) {
   EXPECT_EQ(z2_ezovev_stop(client.get()), Z2_EZOVEV_OK);
 }
 
-struct LongWaitCase {
+// A read's time-out, with the name of the case.
+struct TimeoutCase {
   const char* name;
   std::uint32_t timeout_ms;
 };
-void PrintTo(const LongWaitCase& param, std::ostream* os) {
+void PrintTo(const TimeoutCase& param, std::ostream* os) {
   *os << param.name;
 }
 
-class LongWait : public testing::TestWithParam<LongWaitCase> {};
+class LongWait : public testing::TestWithParam<TimeoutCase> {};
 
 // Waits far longer than the test: the untimed one, and the longest finite one, whose deadline
 // must not overflow into the past. Only the stop can end them.
@@ -257,19 +258,11 @@ TEST_P(LongWait, EndsWithStoppedWhenAnotherThreadStops) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Timeouts, LongWait,
-                         testing::Values(LongWaitCase{"Forever", Z2_EZOVEV_WAIT_FOREVER},
-                                         LongWaitCase{"LongestFinite", 4294967294u}),
+                         testing::Values(TimeoutCase{"Forever", Z2_EZOVEV_WAIT_FOREVER},
+                                         TimeoutCase{"LongestFinite", 4294967294u}),
                          CaseName());
 
-struct TurnCase {
-  const char* name;
-  std::uint32_t timeout_ms;
-};
-void PrintTo(const TurnCase& param, std::ostream* os) {
-  *os << param.name;
-}
-
-class ReaderTurnWait : public testing::TestWithParam<TurnCase> {};
+class ReaderTurnWait : public testing::TestWithParam<TimeoutCase> {};
 
 // A timed read beside an untimed one on a silent endpoint: the untimed reader holds the turn
 // for as long as nothing arrives, and the timed one must give up at its own deadline, counted
@@ -314,8 +307,8 @@ TEST_P(ReaderTurnWait, TimedReadKeepsItsDeadlineBesideAnUntimedReader) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Timeouts, ReaderTurnWait,
-                         testing::Values(TurnCase{"NoWait", 0}, TurnCase{"Twenty", 20},
-                                         TurnCase{"TwoHundred", 200}),
+                         testing::Values(TimeoutCase{"NoWait", 0}, TimeoutCase{"Twenty", 20},
+                                         TimeoutCase{"TwoHundred", 200}),
                          CaseName());
 
 // Readers take turns on one endpoint: together they get each message exactly once, and each
