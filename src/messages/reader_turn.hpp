@@ -28,17 +28,15 @@ class ReaderTurn {
     if (try_take()) return true;
     // Whoever takes it from here marks it wanted: there may be others behind.
     while (word_.exchange(2, std::memory_order_acquire) != 0) {
-      if (!futex_wait(address(), 2, deadline)) return false;
+      if (!futex_wait(word_, 2, deadline)) return false;
     }
     return true;
   }
   void give() noexcept {
-    if (word_.exchange(0, std::memory_order_release) == 2) futex_wake(address(), 1);
+    if (word_.exchange(0, std::memory_order_release) == 2) futex_wake(word_, 1);
   }
 
  private:
-  std::uint32_t* address() noexcept { return reinterpret_cast<std::uint32_t*>(&word_); }
-  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
   std::atomic<std::uint32_t> word_{0};
 };
 

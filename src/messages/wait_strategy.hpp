@@ -18,10 +18,16 @@
 
 namespace zeva2 {
 
-// Sleeps in the futex word at `address` while it still holds `seen`, until woken or the
-// deadline passes (none: no deadline). False once the deadline has passed; true for a wake-up,
-// a changed word or a signal, after which the caller tests its condition again.
-inline bool futex_wait(std::uint32_t* address, std::uint32_t seen,
+// The kernel reads a futex word as a plain 32-bit integer.
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+inline std::uint32_t* futex_address(std::atomic<std::uint32_t>& word) noexcept {
+  return reinterpret_cast<std::uint32_t*>(&word);
+}
+
+// Sleeps in the futex `word` while it still holds `seen`, until woken or the deadline passes
+// (none: no deadline). False once the deadline has passed; true for a wake-up, a changed word
+// or a signal, after which the caller tests its condition again.
+inline bool futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen,
                        std::optional<Deadline> deadline) noexcept {
   timespec until{};
   if (deadline) {
@@ -32,13 +38,13 @@ inline bool futex_wait(std::uint32_t* address, std::uint32_t seen,
     until.tv_nsec = static_cast<long>(ns % 1000000000);
   }
   // An absolute deadline on CLOCK_MONOTONIC, the clock that steady_clock reads.
-  const long result = ::syscall(SYS_futex, address, FUTEX_WAIT_BITSET_PRIVATE, seen,
+  const long result = ::syscall(SYS_futex, futex_address(word), FUTEX_WAIT_BITSET_PRIVATE, seen,
                                 deadline ? &until : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
   return !(result != 0 && errno == ETIMEDOUT);
 }
 
-inline void futex_wake(std::uint32_t* address, int sleepers) noexcept {
-  ::syscall(SYS_futex, address, FUTEX_WAKE_PRIVATE, sleepers, nullptr, nullptr, 0);
+inline void futex_wake(std::atomic<std::uint32_t>& word, int sleepers) noexcept {
+  ::syscall(SYS_futex, futex_address(word), FUTEX_WAKE_PRIVATE, sleepers, nullptr, nullptr, 0);
 }
 
 // A fence split unevenly between two threads: the rare side (a sleeper announcing itself) pays
@@ -68,20 +74,18 @@ class WakeWord {
 
   // See futex_wait().
   bool wait(std::uint32_t seen, std::optional<Deadline> deadline) noexcept {
-    return futex_wait(address(), seen, deadline);
+    return futex_wait(word_, seen, deadline);
   }
 
   // Changes the word, so that a sleeper that has not reached the kernel yet does not sleep,
   // and wakes up to `sleepers` that have.
   void bump_and_wake(int sleepers = 1) noexcept {
     word_.fetch_add(1, std::memory_order_seq_cst);
-    futex_wake(address(), sleepers);
+    futex_wake(word_, sleepers);
   }
   void bump_and_wake_all() noexcept { bump_and_wake(INT_MAX); }
 
  private:
-  std::uint32_t* address() noexcept { return reinterpret_cast<std::uint32_t*>(&word_); }
-  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
   std::atomic<std::uint32_t> word_{0};
 };
 
