@@ -111,6 +111,10 @@ Z2_EZOVEV_API const char* z2_ezovev_result_string(z2_ezovev_result result) Z2_EZ
  *  - A callback that throws (from C++) is counted in its endpoint's `callback_exceptions`; the
  *    library carries on.
  *  - A slow message callback stalls only its own endpoint, whose queue-full policy then applies.
+ *  - A callback may end its thread with pthread_exit() (an interpreter at exit does); that
+ *    endpoint's callbacks, or the client's events, then stop until the next start.
+ *  - The library's threads name themselves, as `top -H`, perf and gdb show them: "z2-events",
+ *    "z2-cb/N" and "z2-net/N", where N is the endpoint's position (1 to 3) in `endpoints`.
  */
 
 /* A message of `length` (0 to 1000) bytes from endpoint `client_id`. `data` is never null and is

@@ -7,15 +7,18 @@
 #include "connection/connector.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/endpoint_state.hpp"
+#include "runtime/forced_unwind.hpp"
 #include "runtime/text.hpp"
 
 namespace zeva2 {
 
-void EndpointState::network_main() noexcept {
+void EndpointState::network_main() {
   constexpr auto drop = OnTextFailure::Drop;
   try {
     network_main_impl();
     return;
+  } catch (const ForcedUnwind&) {
+    throw;
   } catch (const std::exception& failure) {
     mark_worker_failed();
     owner.errors().report<drop>("network worker failed: ", std::string_view(failure.what()));

@@ -3,6 +3,7 @@
 
 #include "runtime/clock.hpp"
 #include "runtime/endpoint_state.hpp"
+#include "runtime/forced_unwind.hpp"
 
 namespace zeva2 {
 
@@ -13,7 +14,7 @@ constexpr auto kDataWait = std::chrono::milliseconds(50);
 
 }  // namespace
 
-void EndpointState::dispatch_main() noexcept {
+void EndpointState::dispatch_main() {
   constexpr auto drop = OnTextFailure::Drop;
   const std::atomic<bool>& running = owner.run().running;
   const Callbacks& callbacks = owner.callbacks();
@@ -28,6 +29,8 @@ void EndpointState::dispatch_main() noexcept {
         // Zero copy: the callback reads the payload in place, and the slot is handed back to
         // the producer as soon as it returns.
         callbacks.message_callback(callbacks.user_data, client_id, slot->data(), slot->length);
+      } catch (const ForcedUnwind&) {
+        throw;
       } catch (...) {
         delivery.callback_exceptions.fetch_add(1, std::memory_order_relaxed);
         owner.errors().report<drop>("message callback threw an exception");
@@ -35,6 +38,8 @@ void EndpointState::dispatch_main() noexcept {
       bump(delivery.messages_delivered);
       ring.pop_slot_batched();
     }
+  } catch (const ForcedUnwind&) {
+    throw;
   } catch (...) {
     delivery.callback_exceptions.fetch_add(1, std::memory_order_relaxed);
     owner.errors().report<drop>("message callback dispatcher failed");

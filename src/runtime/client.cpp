@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "runtime/client.hpp"
 
+#include "runtime/forced_unwind.hpp"
+
 namespace zeva2 {
 
 Client::Client(const Tuning& values, std::uint32_t capacity, const Callbacks& copies,
@@ -29,9 +31,11 @@ EndpointState* Client::find_endpoint(std::uint32_t client_id) const noexcept {
   return nullptr;
 }
 
-void Client::event_main() noexcept {
+void Client::event_main() {
   try {
     events.deliver_until_closed(&Client::count_callback_exception, this);
+  } catch (const ForcedUnwind&) {
+    throw;
   } catch (...) {
     errors.report<OnTextFailure::Drop>("event callback dispatcher failed");
   }

@@ -91,7 +91,7 @@ class Client {
   LastError errors;
 
  private:
-  void event_main() noexcept;
+  void event_main();  // lets only a forced unwind escape
   static void count_callback_exception(void* client, std::uint32_t client_id) noexcept;
   void end_run(std::unique_lock<std::mutex>& lock) noexcept;
   void cleanup_threads() noexcept;

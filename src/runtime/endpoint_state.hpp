@@ -40,9 +40,9 @@ class alignas(kCacheLine) EndpointState {
   EndpointState(const EndpointState&) = delete;
   EndpointState& operator=(const EndpointState&) = delete;
 
-  // Thread bodies; neither lets an exception escape.
-  void network_main() noexcept;   // connection/worker_cycle.cpp
-  void dispatch_main() noexcept;  // messages/callback_delivery.cpp
+  // Thread bodies; neither lets an exception escape but a forced unwind (runtime/forced_unwind.hpp).
+  void network_main();   // connection/worker_cycle.cpp
+  void dispatch_main();  // messages/callback_delivery.cpp
 
   // Network thread only (connection/).
   void configure_socket(int socket) noexcept;

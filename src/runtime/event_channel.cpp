@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "runtime/event_channel.hpp"
 
+#include "runtime/forced_unwind.hpp"
+
 #include <mutex>
 #include <utility>
 
@@ -73,6 +75,8 @@ void EventChannel::deliver_until_closed(CallbackThrew callback_threw, void* cont
       } else if (callbacks_.state_callback != nullptr) {
         callbacks_.state_callback(callbacks_.user_data, event.client_id, event.value, event.code);
       }
+    } catch (const ForcedUnwind&) {
+      throw;
     } catch (...) {
       callback_threw(context, event.client_id);
     }

@@ -8,14 +8,20 @@
 
 #include "runtime/client.hpp"
 #include "runtime/text.hpp"
+#include "runtime/thread_name.hpp"
 
 namespace zeva2 {
 
 namespace {
 
+// The thread names itself first thing, so that it is known by its role from its first event on.
 template <typename Body>
-void launch(std::thread& handle, std::atomic<std::thread::id>& id, Body body) {
-  handle = std::thread(body);
+void launch(std::thread& handle, std::atomic<std::thread::id>& id, const ThreadName& name,
+            Body body) {
+  handle = std::thread([name, body] {
+    name.apply_to_this_thread();
+    body();
+  });
   id.store(handle.get_id());
 }
 
@@ -80,19 +86,19 @@ Status Client::launch_threads() {
   constexpr auto drop = OnTextFailure::Drop;
   try {
     if (callbacks.has_event_callback()) {
-      launch(event_thread, event_thread_id, [this] { event_main(); });
+      launch(event_thread, event_thread_id, ThreadName("z2-events"), [this] { event_main(); });
     }
     if (callbacks.message_callback != nullptr) {
-      for (const auto& endpoint : endpoint_states) {
-        EndpointState* state = endpoint.get();
+      for (std::size_t i = 0; i < endpoint_states.size(); ++i) {
+        EndpointState* state = endpoint_states[i].get();
         launch(state->threads.dispatch_thread, state->threads.dispatch_thread_id,
-               [state] { state->dispatch_main(); });
+               ThreadName("z2-cb", i + 1), [state] { state->dispatch_main(); });
       }
     }
-    for (const auto& endpoint : endpoint_states) {
-      EndpointState* state = endpoint.get();
+    for (std::size_t i = 0; i < endpoint_states.size(); ++i) {
+      EndpointState* state = endpoint_states[i].get();
       launch(state->threads.network_thread, state->threads.network_thread_id,
-             [state] { state->network_main(); });
+             ThreadName("z2-net", i + 1), [state] { state->network_main(); });
     }
     return Status::Ok;
   } catch (const std::bad_alloc& failure) {
