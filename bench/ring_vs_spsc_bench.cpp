@@ -58,8 +58,7 @@ void fill_source(unsigned char* source) {
 
 // kBatch 1: every message is published on its own (commit, wake_consumer, pop_slot).
 // kBatch 64: the way the frame receiver and the delivery thread drive the ring: messages are
-// staged and published 64 at a time (and always before the producer waits), and the consumer
-// pops with pop_slot_batched().
+// staged and published 64 at a time (and always before the producer waits).
 template <std::uint64_t kBatch, bool kSleeping>
 void BM_MessageRing(benchmark::State& state) {
   const auto payload = static_cast<std::uint32_t>(state.range(0));
@@ -83,11 +82,7 @@ void BM_MessageRing(benchmark::State& state) {
       }
       std::memcpy(out, slot->data(), slot->length);
       keep(out);
-      if constexpr (kBatch == 1) {
-        ring.pop_slot();
-      } else {
-        ring.pop_slot_batched();
-      }
+      ring.pop_slot();
       ++consumed;
     }
   });

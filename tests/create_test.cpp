@@ -889,25 +889,26 @@ TEST(CreatedClient, EndpointsHaveTheirLayoutBuffersAndSeeds) {
     zeva2::MessageSlot* const first = ring.reserve_slot(Z2_EZOVEV_MAX_PAYLOAD);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % 64, 0u);
-    // Filling it with the largest messages shows capacity records in use, back to back; after
-    // one pop the next goes behind them, and the one after that starts the ring over:
-    // capacity + 1 largest records in all.
+    // Filling it with the largest messages, each published alone, shows capacity records in
+    // use, one 1024-byte span each; after each pop the next goes behind them, until the
+    // capacity + 2 spans are used and the next record starts the ring over.
     for (std::uint32_t n = 0; n < kCapacity; ++n) {
       zeva2::MessageSlot* slot = ring.reserve_slot(Z2_EZOVEV_MAX_PAYLOAD);
-      ASSERT_EQ(at(slot), at(first) + n * zeva2::kLargestRecord);
+      ASSERT_EQ(at(slot), at(first) + n * zeva2::kMessageSpan);
       zeva2::test::publish_one(ring, Z2_EZOVEV_MAX_PAYLOAD);
     }
     EXPECT_EQ(ring.reserve_slot(0), nullptr) << "a ring of capacity 3 holds 3 messages";
     EXPECT_EQ(ring.depth(), kCapacity);
-    ASSERT_NE(ring.peek_slot(), nullptr);
-    ring.pop_slot();
-    EXPECT_EQ(at(ring.reserve_slot(Z2_EZOVEV_MAX_PAYLOAD)),
-              at(first) + kCapacity * zeva2::kLargestRecord);
-    zeva2::test::publish_one(ring, Z2_EZOVEV_MAX_PAYLOAD);
+    for (std::uint32_t n = kCapacity; n < kCapacity + 2; ++n) {
+      ASSERT_NE(ring.peek_slot(), nullptr);
+      ring.pop_slot();
+      EXPECT_EQ(at(ring.reserve_slot(Z2_EZOVEV_MAX_PAYLOAD)), at(first) + n * zeva2::kMessageSpan);
+      zeva2::test::publish_one(ring, Z2_EZOVEV_MAX_PAYLOAD);
+    }
     ASSERT_NE(ring.peek_slot(), nullptr);
     ring.pop_slot();
     EXPECT_EQ(ring.reserve_slot(1), first) << "the record after the last one starts the ring over";
-    // Two committed messages remain; the reserved slot was never published.
+    // Two published messages remain; the reserved slot was never published.
     EXPECT_EQ(ring.reset(), 2u);
   }
 }

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// The message ring on its own: index arithmetic at the edges (capacity 1, wrap-around, empty
-// messages, abandoned reservations, reset), and the two-thread protocol, including the promise
-// that a side sleeping on an empty or full ring is never left asleep by the other side's store.
+// The message ring on its own: index arithmetic and byte layout at the edges (capacity 1,
+// wrap-around, empty messages, abandoned reservations, publish boundaries, reset), and the
+// two-thread protocol, including the promise that a side sleeping on an empty or full ring is
+// never left asleep by the other side's store, whatever membarrier(2) does on the producer's
+// thread; and the reader turn that polling readers share.
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -22,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "membarrier_filter.hpp"
 #include "messages/message_ring.hpp"
+#include "messages/reader_turn.hpp"
 #include "ring_publish.hpp"
 #include "sanitizers.hpp"
 #include "thread_state.hpp"
@@ -97,12 +101,19 @@ bool matches(const MessageSlot& slot, std::uint64_t seq, std::uint32_t length) {
   return length <= 8 || slot.data()[length - 1] == tail_byte(seq);
 }
 
-// Reserves, fills and publishes one message; false when the ring is full.
-bool push(MessageRing& ring, std::uint64_t seq, std::uint32_t length) {
+// Reserves, fills and stages one message; false when the ring is full.
+bool stage(MessageRing& ring, std::uint64_t seq, std::uint32_t length) {
   MessageSlot* slot = ring.reserve_slot(length);
   if (slot == nullptr) return false;
   fill(*slot, seq, length);
-  zeva2::test::publish_one(ring, length);
+  ring.stage(length);
+  return true;
+}
+
+// Reserves, fills and publishes one message; false when the ring is full.
+bool push(MessageRing& ring, std::uint64_t seq, std::uint32_t length) {
+  if (!stage(ring, seq, length)) return false;
+  ring.publish_staged();
   ring.wake_consumer();
   return true;
 }
@@ -114,11 +125,14 @@ std::uint64_t bytes_between(const MessageSlot* from, const MessageSlot* to) {
                                     reinterpret_cast<const unsigned char*>(from));
 }
 
-// The ring's bytes for `capacity` messages, and where its records must go: back to back from
-// the first byte, starting over there when the next one would pass the end.
+constexpr std::uint64_t kLine = zeva2::kCacheLine;
+
+// The ring's bytes for `capacity` messages, and where its records must go: the records of one
+// publish back to back, each publish from the start of a cache line, and starting over at the
+// first byte when the next record would pass the end.
 struct Layout {
   explicit Layout(std::uint32_t capacity)
-      : size((std::uint64_t{capacity} + 1) * zeva2::kLargestRecord) {}
+      : size((std::uint64_t{capacity} + 2) * zeva2::kMessageSpan) {}
   std::uint64_t place(std::uint32_t length) {
     const std::uint64_t bytes = MessageSlot::bytes_for(length);
     if (next + bytes > size) next = 0;
@@ -126,9 +140,27 @@ struct Layout {
     next = at + bytes == size ? 0 : at + bytes;
     return at;
   }
+  // A publish ended after the last record placed.
+  void publish() {
+    if (next % kLine != 0) next = next - next % kLine + kLine;
+    if (next == size) next = 0;
+  }
   std::uint64_t size;
   std::uint64_t next = 0;
 };
+
+// The consumer never reads a cache line that the producer still writes: no line of a published
+// record holds the place where the producer writes next. Empty when it holds.
+std::string shared_line(const MessageRing& ring, const MessageSlot* slot) {
+  const auto offset = bytes_between(reinterpret_cast<const MessageSlot*>(ring.first_byte()), slot);
+  const std::uint64_t first = offset / kLine;
+  const std::uint64_t last = (offset + MessageSlot::bytes_for(slot->length) - 1) / kLine;
+  const std::uint64_t producer = ring.producer_offset() / kLine;
+  if (producer < first || producer > last) return "";
+  return "the record at byte " + std::to_string(offset) + " shares line " +
+         std::to_string(producer) + " with the producer's next write at byte " +
+         std::to_string(ring.producer_offset());
+}
 
 TEST(MessageRing, CapacityOneHoldsOneMessageAtATime) {
   MessageRing ring(1);
@@ -139,8 +171,8 @@ TEST(MessageRing, CapacityOneHoldsOneMessageAtATime) {
     MessageSlot* slot = ring.reserve_slot(40);
     ASSERT_NE(slot, nullptr);
     if (previous != nullptr) {
-      EXPECT_EQ(bytes_between(previous, slot), MessageSlot::bytes_for(40))
-          << "consecutive records must lie back to back";
+      EXPECT_EQ(bytes_between(previous, slot), kLine)
+          << "a record published alone must start the next cache line";
     }
     fill(*slot, seq, 40);
     zeva2::test::publish_one(ring, 40);
@@ -157,8 +189,10 @@ TEST(MessageRing, CapacityOneHoldsOneMessageAtATime) {
   }
 }
 
-// Random pushes and pops against a model queue. Every step checks depth, fullness, emptiness,
-// contents, and that each side finds every record where the layout puts it, across many wraps.
+// Random stages, publishes and pops against a model queue. Every step checks depth, fullness,
+// emptiness, contents, that each side finds every record where the layout puts it, and that no
+// record the consumer reads shares a cache line with the producer's next write, across many
+// wraps and publishes of every size up to the whole ring.
 class RingWrap : public ::testing::TestWithParam<std::uint32_t> {};
 
 TEST_P(RingWrap, DepthAndSlotOrderStayRightAcrossWraps) {
@@ -172,25 +206,36 @@ TEST_P(RingWrap, DepthAndSlotOrderStayRightAcrossWraps) {
   Layout produced(capacity);
   Layout consumed(capacity);
 
-  std::deque<std::uint64_t> model;
+  std::deque<std::uint64_t> model;    // published, oldest first
+  std::deque<std::uint64_t> batches;  // sizes of the publishes not yet fully popped
+  std::uint64_t staged = 0;
   std::uint64_t pushed = 0;
   std::uint64_t popped = 0;
+  std::uint64_t popped_of_batch = 0;
   std::uint64_t random = 12345;
-  const std::uint64_t steps = 200 * slot_count + 2000;
+  const std::uint64_t steps = 300 * slot_count + 3000;
   for (std::uint64_t step = 0; step < steps; ++step) {
     random = random * 6364136223846793005u + 1442695040888963407u;
-    const bool want_push = (random >> 33) % 2 == 0;
-    if (want_push) {
+    const std::uint64_t action = (random >> 33) % 8;
+    if (action < 4) {
       const std::uint32_t length = length_of(pushed);
       MessageSlot* slot = ring.reserve_slot(length);
-      if (model.size() == capacity) {
+      if (model.size() + staged == capacity) {
         ASSERT_EQ(slot, nullptr) << "step " << step << ": a full ring accepted a reservation";
       } else {
         ASSERT_EQ(bytes_between(first, slot), produced.place(length)) << "step " << step;
         fill(*slot, pushed, length);
-        zeva2::test::publish_one(ring, length);
-        model.push_back(pushed);
+        ring.stage(length);
+        ++staged;
         ++pushed;
+      }
+    } else if (action < 6) {
+      ASSERT_EQ(ring.publish_staged(), staged) << "step " << step;
+      if (staged != 0) {
+        produced.publish();
+        batches.push_back(staged);
+        for (std::uint64_t seq = pushed - staged; seq < pushed; ++seq) model.push_back(seq);
+        staged = 0;
       }
     } else {
       const MessageSlot* slot = ring.peek_slot();
@@ -201,9 +246,15 @@ TEST_P(RingWrap, DepthAndSlotOrderStayRightAcrossWraps) {
             << "step " << step;
         ASSERT_TRUE(matches(*slot, model.front(), length_of(model.front())))
             << "step " << step << ": message " << model.front() << " came out damaged";
+        ASSERT_EQ(shared_line(ring, slot), "") << "step " << step;
         ring.pop_slot();
         model.pop_front();
         ++popped;
+        if (++popped_of_batch == batches.front()) {
+          consumed.publish();
+          batches.pop_front();
+          popped_of_batch = 0;
+        }
       }
     }
     ASSERT_EQ(ring.depth(), model.size()) << "step " << step;
@@ -264,13 +315,15 @@ TEST(MessageRing, UnpublishedReservationIsReturnedAgainAndOverwritten) {
 }
 
 // Records at the edges of the byte layout: each case queues messages of a repeating pattern of
-// lengths, keeping `queued` of them in the ring (a full ring when it equals the capacity), and
-// checks every record's place, contents and contiguity as it comes out.
+// lengths, published `batch` at a time, keeping up to `queued` of them in the ring (a full ring
+// when it equals the capacity), and checks every record's place, contents and contiguity as it
+// comes out: the records of one publish back to back, each publish from a line of its own.
 struct EdgeCase {
   const char* name;
   std::uint32_t capacity;
   std::vector<std::uint32_t> lengths;
   std::uint32_t queued;
+  std::uint32_t batch;
   std::uint64_t messages;
 };
 
@@ -282,8 +335,9 @@ class RingEdges : public ::testing::TestWithParam<EdgeCase> {};
 
 TEST_P(RingEdges, EveryRecordIsWholeInPlaceAndInOrder) {
   const EdgeCase& c = GetParam();
+  ASSERT_LE(c.batch, c.queued);
   MessageRing ring(c.capacity);
-  const Layout bounds(c.capacity);
+  Layout bounds(c.capacity);
   MessageSlot* const first = ring.reserve_slot(0);
   ASSERT_NE(first, nullptr);
   const auto length_at = [&](std::uint64_t seq) { return c.lengths[seq % c.lengths.size()]; };
@@ -293,9 +347,17 @@ TEST_P(RingEdges, EveryRecordIsWholeInPlaceAndInOrder) {
   std::uint64_t last_offset = 0;
   std::uint64_t end_records = 0;  // records that end exactly at the ring's last byte
   while (popped < c.messages) {
-    while (pushed < c.messages && pushed - popped < c.queued) {
-      ASSERT_TRUE(push(ring, pushed, length_at(pushed))) << "message " << pushed;
-      ++pushed;
+    while (pushed < c.messages && pushed - popped + c.batch <= c.queued) {
+      for (std::uint32_t i = 0; i < c.batch && pushed < c.messages; ++i, ++pushed) {
+        const std::uint32_t length = length_at(pushed);
+        MessageSlot* slot = ring.reserve_slot(length);
+        ASSERT_NE(slot, nullptr) << "message " << pushed;
+        ASSERT_EQ(bytes_between(first, slot), bounds.place(length)) << "message " << pushed;
+        fill(*slot, pushed, length);
+        ring.stage(length);
+      }
+      ring.publish_staged();
+      bounds.publish();
     }
     if (pushed - popped == c.capacity) {
       EXPECT_EQ(ring.reserve_slot(0), nullptr) << "a full ring took message " << pushed;
@@ -309,6 +371,7 @@ TEST_P(RingEdges, EveryRecordIsWholeInPlaceAndInOrder) {
     ASSERT_NE(slot->data(), nullptr);
     EXPECT_EQ(slot->data(), reinterpret_cast<const unsigned char*>(slot) + sizeof(MessageSlot));
     ASSERT_TRUE(matches(*slot, popped, length)) << "message " << popped << " damaged";
+    ASSERT_EQ(shared_line(ring, slot), "") << "message " << popped;
     if (popped != 0 && offset < last_offset) ++wraps;
     if (offset + MessageSlot::bytes_for(length) == bounds.size) ++end_records;
     last_offset = offset;
@@ -322,39 +385,60 @@ TEST_P(RingEdges, EveryRecordIsWholeInPlaceAndInOrder) {
   RecordProperty("records_ending_at_the_end", std::to_string(end_records));
 }
 
-// Capacity 1 holds 2016 bytes: a 1000-byte record (1008) followed by a 992-byte one (1000) leaves
-// exactly 8 bytes, where a zero-length record fits with its payload pointer at the ring's end.
+// Capacity 4 holds 6 * 1024 bytes. Four largest records published together take 4032 bytes, a
+// whole number of lines; the next publish, from byte 4032, ends with a zero-length record in the
+// ring's last 8 bytes, and the one after starts the ring over.
 INSTANTIATE_TEST_SUITE_P(
     Cases, RingEdges,
     ::testing::Values(
-        EdgeCase{"ZeroLengthRecordInTheLastBytes", 1, {1000, 992, 0, 7, 1000, 992, 0}, 1, 300},
-        EdgeCase{"ZeroLengthRecordsAtEveryWrap", 3, {0, 1000, 0, 0, 1000, 13}, 3, 3000},
-        EdgeCase{"CapacityOneWithLargestMessages", 1, {Z2_EZOVEV_MAX_PAYLOAD}, 1, 500},
-        EdgeCase{"LargestRecordsWrapAFullRing", 5, {Z2_EZOVEV_MAX_PAYLOAD}, 5, 5000},
+        EdgeCase{"ZeroLengthRecordInTheLastBytes",
+                 4,
+                 {1000, 1000, 1000, 1000, 1000, 1000, 80, 0},
+                 4,
+                 4,
+                 400},
+        EdgeCase{"ZeroLengthRecordsAtEveryWrap", 3, {0, 1000, 0, 0, 1000, 13}, 3, 1, 3000},
+        EdgeCase{"CapacityOneWithLargestMessages", 1, {Z2_EZOVEV_MAX_PAYLOAD}, 1, 1, 500},
+        EdgeCase{"LargestRecordsWrapAFullRing", 5, {Z2_EZOVEV_MAX_PAYLOAD}, 5, 1, 5000},
+        EdgeCase{"LargestRecordsPublishedTogether", 5, {Z2_EZOVEV_MAX_PAYLOAD}, 5, 5, 5000},
         EdgeCase{"LargestAndOddRecordsWrapAFullRing",
                  4,
                  {Z2_EZOVEV_MAX_PAYLOAD, 1, 999, 0, 504},
                  4,
+                 1,
                  5000},
-        EdgeCase{"FullRingOfOneByteMessages", 100, {1}, 100, 40000},
-        EdgeCase{"FullRingOfEmptyMessages", 64, {0}, 64, 40000}),
+        EdgeCase{"OddRecordsInUnevenPublishes", 7, {1000, 1, 999, 0, 504, 57, 48}, 7, 3, 7000},
+        // Pairs whose records leave 56 bytes of a line unused at each publish (1008 + 984 and
+        // 8 + 64 bytes): the most padding a publish can add, in a full ring.
+        EdgeCase{"MostPaddingPerPublish", 6, {1000, 976, 0, 56}, 6, 2, 6000},
+        EdgeCase{"FullRingOfOneByteMessages", 100, {1}, 100, 1, 40000},
+        EdgeCase{"FullRingOfEmptyMessages", 64, {0}, 64, 1, 40000},
+        EdgeCase{"FullRingOfEmptyMessagesInPublishesOfEight", 64, {0}, 64, 8, 40000}),
     [](const ::testing::TestParamInfo<EdgeCase>& param) { return std::string(param.param.name); });
 
 // The zero-length record that takes the ring's last 8 bytes: its payload pointer is the ring's
 // end, not null, and the next record starts the ring over.
 TEST(MessageRing, ZeroLengthRecordInTheLastBytesHasAPointerAndTheNextWraps) {
-  MessageRing ring(1);
+  MessageRing ring(4);
   MessageSlot* const first = ring.reserve_slot(Z2_EZOVEV_MAX_PAYLOAD);
-  ASSERT_TRUE(push(ring, 0, Z2_EZOVEV_MAX_PAYLOAD));
-  ring.peek_slot();
-  ring.pop_slot();
-  ASSERT_TRUE(push(ring, 1, 992));
-  ring.peek_slot();
-  ring.pop_slot();
-  ASSERT_TRUE(push(ring, 2, 0));
+  const std::uint32_t lengths[] = {1000, 1000, 1000, 1000, 1000, 1000, 80, 0};
+  for (std::uint64_t seq = 0; seq < 8; ++seq) {
+    ASSERT_TRUE(stage(ring, seq, lengths[seq]));
+    if (seq % 4 == 3) ring.publish_staged();
+    if (seq == 3) {
+      for (int i = 0; i < 4; ++i) {
+        ASSERT_NE(ring.peek_slot(), nullptr);
+        ring.pop_slot();
+      }
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NE(ring.peek_slot(), nullptr);
+    ring.pop_slot();
+  }
   const MessageSlot* last = ring.peek_slot();
   ASSERT_NE(last, nullptr);
-  EXPECT_EQ(bytes_between(first, last), 2 * zeva2::kLargestRecord - sizeof(MessageSlot));
+  EXPECT_EQ(bytes_between(first, last), 6 * zeva2::kMessageSpan - sizeof(MessageSlot));
   EXPECT_EQ(last->length, 0u);
   EXPECT_NE(last->data(), nullptr);
   ring.pop_slot();
@@ -393,7 +477,7 @@ TEST_P(RingReset, ReturnsTheLeftoversAndEmptiesTheRing) {
   EXPECT_EQ(ring.reserve_slot(9), nullptr);
   for (std::uint64_t i = 0; i < kCapacity; ++i) {
     const MessageSlot* slot = ring.peek_slot();
-    ASSERT_EQ(bytes_between(first, slot), i * MessageSlot::bytes_for(9));
+    ASSERT_EQ(bytes_between(first, slot), i * kLine) << "each message published alone";
     EXPECT_TRUE(matches(*slot, 100 + i, 9));
     ring.pop_slot();
   }
@@ -550,6 +634,7 @@ struct HandOffResult {
   std::uint64_t late = 0;       // the wait ran to its deadline although woken well before it
   std::uint64_t preempted = 0;  // ... of which the sleeper was running or runnable, not asleep
   std::string failure;
+  std::string skipped;  // the membarrier filter could not be installed, and why
 };
 
 // One side sleeps in its ring wait while the other acts once per hand-off: the producer
@@ -564,9 +649,10 @@ struct HandOffResult {
 //
 // With `max_gap`, the actor first lets a random time of up to that long pass, so that the
 // sleeper's wait sometimes ends in its spin and sometimes parks, and its choice between the two
-// keeps changing.
+// keeps changing. With `fault`, the sleeper runs on a thread whose membarrier(2) behaves so.
 HandOffResult run_hand_offs(Sleeper sleeper, std::uint64_t count, Clock::duration budget,
-                            Clock::duration max_gap = Clock::duration::zero()) {
+                            Clock::duration max_gap = Clock::duration::zero(),
+                            std::optional<zeva2::test::MembarrierFault> fault = std::nullopt) {
   // Both sides wait as long as the delivery thread does: the network thread's 5 ms would leave
   // too little room to tell a lost wake-up from scheduling noise.
   constexpr auto kWait = 50ms;
@@ -625,99 +711,129 @@ HandOffResult run_hand_offs(Sleeper sleeper, std::uint64_t count, Clock::duratio
     }
   });
 
-  const SchedClock sched;
-  for (std::uint64_t i = 0; i < count && !quit.load(); ++i) {
-    if (Clock::now() > stop_at) break;  // a slow machine does fewer hand-offs, not a failure
-    bool slept = false;
-    for (;;) {
-      if (sleeper == Sleeper::Consumer) {
-        const MessageSlot* slot = ring.peek_slot();
-        if (slot != nullptr) {
-          if (!matches(*slot, i, length_of(i))) {
-            result.failure = "message " + std::to_string(i) + " missing or damaged";
+  std::thread sleeper_thread([&] {
+    if (fault && zeva2::test::filter_membarrier(*fault) != 0) {
+      result.skipped = std::string("no seccomp filter on this thread: ") + std::strerror(errno);
+      quit.store(true);
+      return;
+    }
+    const SchedClock sched;
+    for (std::uint64_t i = 0; i < count && !quit.load(); ++i) {
+      if (Clock::now() > stop_at) break;  // a slow machine does fewer hand-offs, not a failure
+      bool slept = false;
+      for (;;) {
+        if (sleeper == Sleeper::Consumer) {
+          const MessageSlot* slot = ring.peek_slot();
+          if (slot != nullptr) {
+            if (!matches(*slot, i, length_of(i))) {
+              result.failure = "message " + std::to_string(i) + " missing or damaged";
+            }
+            ring.pop_slot();
+            break;
           }
-          ring.pop_slot();
+        } else if (push(ring, i + 1, length_of(i + 1))) {
           break;
         }
-      } else if (push(ring, i + 1, length_of(i + 1))) {
-        break;
+        if (quit.load() || !result.failure.empty()) break;
+        slept = true;
+        const std::optional<std::uint64_t> busy_before = sched.busy_ns();
+        const Clock::time_point deadline = Clock::now() + kWait;
+        if (sleeper == Sleeper::Consumer) {
+          ring.wait_for_data(running, deadline);
+        } else {
+          ring.wait_for_space(running, deadline);
+        }
+        const Clock::time_point returned = Clock::now();
+        const std::optional<std::uint64_t> busy_after = sched.busy_ns();
+        if (returned < deadline || acted.load() <= i) continue;
+        const std::uint64_t acted_at = act_ns.load();
+        const std::uint64_t deadline_at = ns_since(origin, deadline);
+        const auto margin = static_cast<std::uint64_t>(std::chrono::nanoseconds(kMargin).count());
+        if (acted_at + margin > deadline_at) continue;  // too close to the deadline to tell
+        ++result.late;
+        const std::uint64_t gap = ns_since(origin, returned) - acted_at;
+        // A wait that returned well after its own deadline was not running when its wake-up or
+        // its timer fired: a lost wake-up ends on time at the deadline. A host that takes the
+        // virtual CPU away shows in neither scheduler clock, only in this overrun.
+        if ((busy_before && busy_after && 2 * (*busy_after - *busy_before) >= gap) ||
+            returned - deadline > kMargin) {
+          ++result.preempted;
+        }
       }
       if (quit.load() || !result.failure.empty()) break;
-      slept = true;
-      const std::optional<std::uint64_t> busy_before = sched.busy_ns();
-      const Clock::time_point deadline = Clock::now() + kWait;
-      if (sleeper == Sleeper::Consumer) {
-        ring.wait_for_data(running, deadline);
-      } else {
-        ring.wait_for_space(running, deadline);
+      if (acted.load() > i && ns_since(origin, Clock::now()) - act_ns.load() > 5'000'000) {
+        ++result.slow;
       }
-      const Clock::time_point returned = Clock::now();
-      const std::optional<std::uint64_t> busy_after = sched.busy_ns();
-      if (returned < deadline || acted.load() <= i) continue;
-      const std::uint64_t acted_at = act_ns.load();
-      const std::uint64_t deadline_at = ns_since(origin, deadline);
-      const auto margin = static_cast<std::uint64_t>(std::chrono::nanoseconds(kMargin).count());
-      if (acted_at + margin > deadline_at) continue;  // too close to the deadline to tell
-      ++result.late;
-      const std::uint64_t gap = ns_since(origin, returned) - acted_at;
-      // A wait that returned well after its own deadline was not running when its wake-up or
-      // its timer fired: a lost wake-up ends on time at the deadline. A host that takes the
-      // virtual CPU away shows in neither scheduler clock, only in this overrun.
-      if ((busy_before && busy_after && 2 * (*busy_after - *busy_before) >= gap) ||
-          returned - deadline > kMargin) {
-        ++result.preempted;
-      }
+      if (slept) ++result.slept;
+      progress.store(i + 1);
+      ++result.completed;
     }
-    if (quit.load() || !result.failure.empty()) break;
-    if (acted.load() > i && ns_since(origin, Clock::now()) - act_ns.load() > 5'000'000) {
-      ++result.slow;
-    }
-    if (slept) ++result.slept;
-    progress.store(i + 1);
-    ++result.completed;
-  }
-  quit.store(true);
+    quit.store(true);
+  });
+  sleeper_thread.join();
   actor.join();
   if (result.failure.empty()) result.failure = actor_failure;
   return result;
 }
 
-class HandOff : public ::testing::TestWithParam<Sleeper> {
- protected:
-  // Runs the hand-offs and checks that none of them was a lost wake-up.
-  void expect_no_lost_wake_ups(std::uint64_t count, Clock::duration max_gap) {
-    const HandOffResult r = run_hand_offs(GetParam(), count, 12s, max_gap);
-    RecordProperty("completed", std::to_string(r.completed));
-    RecordProperty("slept", std::to_string(r.slept));
-    RecordProperty("slower_than_5ms", std::to_string(r.slow));
-    RecordProperty("late", std::to_string(r.late));
-    RecordProperty("preempted", std::to_string(r.preempted));
-    EXPECT_EQ(r.failure, "");
-    EXPECT_GT(r.completed, 0u);
-    EXPECT_GT(r.slept, 0u) << "no hand-off reached the wait; the test exercised nothing";
-    EXPECT_EQ(r.late - r.preempted, 0u)
-        << "lost wake-ups: the wait ran into its 50 ms deadline although the other side had "
-           "stored its index and notified at least 10 ms before (of "
-        << r.completed << " hand-offs, " << r.slow << " slower than 5 ms, " << r.preempted
-        << " late ones explained by preemption)";
-  }
-};
+// Runs the hand-offs and checks that none of them was a lost wake-up.
+void expect_no_lost_wake_ups(Sleeper sleeper, std::uint64_t count, Clock::duration max_gap,
+                             std::optional<zeva2::test::MembarrierFault> fault = std::nullopt) {
+  const HandOffResult r = run_hand_offs(sleeper, count, 12s, max_gap, fault);
+  if (!r.skipped.empty()) GTEST_SKIP() << r.skipped;
+  ::testing::Test::RecordProperty("completed", std::to_string(r.completed));
+  ::testing::Test::RecordProperty("slept", std::to_string(r.slept));
+  ::testing::Test::RecordProperty("slower_than_5ms", std::to_string(r.slow));
+  ::testing::Test::RecordProperty("late", std::to_string(r.late));
+  ::testing::Test::RecordProperty("preempted", std::to_string(r.preempted));
+  EXPECT_EQ(r.failure, "");
+  EXPECT_GT(r.completed, 0u);
+  EXPECT_GT(r.slept, 0u) << "no hand-off reached the wait; the test exercised nothing";
+  EXPECT_EQ(r.late - r.preempted, 0u)
+      << "lost wake-ups: the wait ran into its 50 ms deadline although the other side had "
+         "stored its index and notified at least 10 ms before (of "
+      << r.completed << " hand-offs, " << r.slow << " slower than 5 ms, " << r.preempted
+      << " late ones explained by preemption)";
+}
+
+class HandOff : public ::testing::TestWithParam<Sleeper> {};
 
 TEST_P(HandOff, SleeperIsNeverLeftWaitingForItsDeadline) {
-  expect_no_lost_wake_ups(scaled(1'000'000, 300'000, 100'000), Clock::duration::zero());
+  expect_no_lost_wake_ups(GetParam(), scaled(1'000'000, 300'000, 100'000), Clock::duration::zero());
 }
 
 // The consumer spins on an empty ring or parks at once depending on the gaps it saw last; gaps
 // spread around its spin budget make it switch often, and every switch races the producer's
 // publish against the consumer's announcement in a new way.
 TEST_P(HandOff, SleeperIsNeverLeftWaitingWhenGapsStraddleTheSpinBudget) {
-  expect_no_lost_wake_ups(scaled(100'000, 30'000, 10'000), 3 * zeva2::WaitStrategy::kSpinBudget);
+  expect_no_lost_wake_ups(GetParam(), scaled(100'000, 30'000, 10'000),
+                          3 * zeva2::WaitStrategy::kSpinBudget);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, HandOff, ::testing::Values(Sleeper::Consumer, Sleeper::Producer),
                          [](const ::testing::TestParamInfo<Sleeper>& param) {
                            return param.param == Sleeper::Consumer ? std::string("ConsumerSleeps")
                                                                    : std::string("ProducerSleeps");
+                         });
+
+// The producer sleeps on a thread where the kernel refuses membarrier(2) (older kernels, a
+// seccomp profile), or grants the registration and then fails the barrier itself (it returns
+// ENOMEM when it cannot allocate its CPU mask): no wake-up may depend on it. Gaps around the spin
+// budget make the producer park often, racing its announcement against the pop.
+class HandOffUnderMembarrier : public ::testing::TestWithParam<zeva2::test::MembarrierFault> {};
+
+TEST_P(HandOffUnderMembarrier, ParkedProducerIsNeverLeftWaitingForItsDeadline) {
+  expect_no_lost_wake_ups(Sleeper::Producer, scaled(100'000, 30'000, 10'000),
+                          3 * zeva2::WaitStrategy::kSpinBudget, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, HandOffUnderMembarrier,
+                         ::testing::Values(zeva2::test::MembarrierFault::Refused,
+                                           zeva2::test::MembarrierFault::FailsAfterRegistering),
+                         [](const ::testing::TestParamInfo<zeva2::test::MembarrierFault>& param) {
+                           return param.param == zeva2::test::MembarrierFault::Refused
+                                      ? std::string("Refused")
+                                      : std::string("FailsAfterRegistering");
                          });
 
 // ---- waits that end without the other side ---------------------------------------------------
@@ -834,12 +950,10 @@ INSTANTIATE_TEST_SUITE_P(Waits, RingTimedWait,
 
 // ---- a producer parked on a full ring -------------------------------------------------------
 
-enum class Pop { Immediate, Batched };
-
 struct FreedSlotCase {
   const char* name;
   std::uint32_t capacity;
-  Pop pop;
+  std::uint64_t batch;  // what space_batch() gives: a quarter, 1 to 64
 };
 
 void PrintTo(const FreedSlotCase& c, std::ostream* os) {
@@ -848,51 +962,244 @@ void PrintTo(const FreedSlotCase& c, std::ostream* os) {
 
 class FreedSlot : public ::testing::TestWithParam<FreedSlotCase> {};
 
-// The producer sleeps on a full ring with a deadline far away; the consumer frees one slot and
-// then does nothing more, as a delivery thread inside a slow callback does. The producer must
-// learn of the slot from that one pop, not from a later one or from its own deadline.
-TEST_P(FreedSlot, WakesTheParkedProducerAtOnce) {
+// The producer sleeps on a full ring with a deadline far away; the consumer frees slots one by
+// one and then does nothing more, as a delivery thread inside a slow callback does. The producer
+// sleeps on until a batch is free, so that a slow consumer costs it one wake-up per batch, and
+// must learn of the batch from the pop that frees it, not from a later one or its own deadline.
+TEST_P(FreedSlot, WakesTheParkedProducerOnceItsBatchIsFree) {
   const FreedSlotCase c = GetParam();
   MessageRing ring(c.capacity);
+  ASSERT_EQ(ring.space_wanted(), c.batch);
   for (std::uint32_t i = 0; i < c.capacity; ++i) ASSERT_TRUE(push(ring, i, 8));
   std::atomic<bool> running{true};
   std::atomic<pid_t> tid{0};
   std::atomic<bool> returned{false};
+  bool space = false;
   Clock::time_point woke{};
   std::thread producer([&] {
     tid.store(current_tid());
-    ring.wait_for_space(running, Clock::now() + 10s);
+    space = ring.wait_for_space(running, Clock::now() + 10s);
     woke = Clock::now();
     returned.store(true);
   });
   // The wake-up under test only exists for a producer that is asleep.
-  const bool asleep = spin_until([&] { return tid.load() != 0 && thread_state(tid.load()) == 'S'; },
-                                 Clock::now() + 10s);
-  EXPECT_TRUE(asleep) << "the producer never went to sleep";
+  const auto asleep = [&] { return tid.load() != 0 && thread_state(tid.load()) == 'S'; };
+  EXPECT_TRUE(spin_until(asleep, Clock::now() + 10s)) << "the producer never went to sleep";
   EXPECT_FALSE(returned.load()) << "the wait returned while the ring was full";
+
+  for (std::uint64_t i = 0; i + 1 < c.batch; ++i) {
+    ASSERT_NE(ring.peek_slot(), nullptr);
+    ring.pop_slot();
+  }
+  // Still asleep short of its batch: nothing woke it for the slots freed so far.
+  EXPECT_TRUE(spin_until(asleep, Clock::now() + 10s));
+  EXPECT_FALSE(returned.load()) << "the producer woke before a batch of " << c.batch
+                                << " slots was free";
 
   ASSERT_NE(ring.peek_slot(), nullptr);
   const Clock::time_point freed = Clock::now();
-  if (c.pop == Pop::Batched) {
-    ring.pop_slot_batched();
-  } else {
-    ring.pop_slot();
-  }
+  ring.pop_slot();
   const bool ended = spin_until([&] { return returned.load(); }, Clock::now() + 15s);
   producer.join();
   ASSERT_TRUE(ended);
+  EXPECT_TRUE(space) << "the wait ended without the space";
   EXPECT_LT(woke - freed, 5s) << "the producer slept on towards its 10 s deadline";
-  EXPECT_NE(ring.reserve_slot(8), nullptr);
+  for (std::uint64_t i = 0; i < c.batch; ++i) EXPECT_TRUE(push(ring, 100 + i, 8)) << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Pops, FreedSlot,
-                         ::testing::Values(FreedSlotCase{"OneSlotPopped", 1, Pop::Immediate},
-                                           FreedSlotCase{"OneSlotBatched", 1, Pop::Batched},
-                                           FreedSlotCase{"EightSlotsPopped", 8, Pop::Immediate},
-                                           FreedSlotCase{"EightSlotsBatched", 8, Pop::Batched},
-                                           FreedSlotCase{"ManySlotsBatched", 200, Pop::Batched}),
+INSTANTIATE_TEST_SUITE_P(Capacities, FreedSlot,
+                         ::testing::Values(FreedSlotCase{"One", 1, 1}, FreedSlotCase{"Three", 3, 1},
+                                           FreedSlotCase{"Eight", 8, 2},
+                                           FreedSlotCase{"TwoHundred", 200, 50},
+                                           FreedSlotCase{"Large", 16384, 64}),
                          [](const ::testing::TestParamInfo<FreedSlotCase>& param) {
                            return std::string(param.param.name);
                          });
+
+// A consumer slower than the producer's spin: every wait for space that ends before its deadline
+// finds a whole batch free, so that the producer waits once per batch, not once per message.
+TEST(MessageRingThreads, ProducerBehindASlowConsumerWaitsOncePerBatch) {
+  constexpr std::uint32_t kCapacity = 64;
+  const std::uint64_t count = scaled(4000, 2000, 1000);
+  MessageRing ring(kCapacity);
+  const std::uint64_t batch = ring.space_wanted();
+  ASSERT_EQ(batch, 16u);
+  std::atomic<bool> running{true};
+  std::uint64_t waits = 0;
+  std::uint64_t short_of_batch = 0;
+  std::string failure;
+  std::thread producer([&] {
+    for (std::uint64_t seq = 0; seq < count && failure.empty(); ++seq) {
+      while (!push(ring, seq, length_of(seq))) {
+        ++waits;
+        const Clock::time_point deadline = Clock::now() + 10s;
+        const bool space = ring.wait_for_space(running, deadline);
+        if (!space) {
+          failure = "a wait for space ran to its 10 s deadline at message " + std::to_string(seq);
+          return;
+        }
+        if (kCapacity - ring.depth() < batch) ++short_of_batch;
+      }
+    }
+  });
+  std::uint64_t received = 0;
+  const Clock::time_point give_up = Clock::now() + 120s;
+  while (received < count && Clock::now() < give_up) {
+    const MessageSlot* slot = ring.peek_slot();
+    if (slot == nullptr) {
+      ring.wait_for_data(running, Clock::now() + 50ms);
+      continue;
+    }
+    EXPECT_TRUE(matches(*slot, received, length_of(received))) << "message " << received;
+    // A slow callback: well above the producer's spin budget.
+    const Clock::time_point busy_until = Clock::now() + 4 * zeva2::WaitStrategy::kSpinBudget;
+    while (Clock::now() < busy_until) {
+    }
+    ring.pop_slot();
+    ++received;
+  }
+  running.store(false);
+  ring.wake_all();
+  producer.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(received, count);
+  EXPECT_EQ(short_of_batch, 0u) << "a wait ended with fewer than " << batch << " slots free";
+  EXPECT_GT(waits, 0u);
+  // Every batch needs the consumer's pops, so a wait per batch at most, and the first fill.
+  EXPECT_LE(waits, count / batch + 1) << "the producer waited more than once per batch";
+  RecordProperty("waits", std::to_string(waits));
+}
+
+// A membarrier(2) call that the kernel takes seconds to answer (the first registration of a busy
+// process took tens of milliseconds) must never keep a producer that has a reason to wake: the
+// consumer frees the slot while the producer's thread would be in such a call.
+TEST(MessageRingThreads, ASlowMembarrierNeverDelaysTheParkedProducer) {
+  MessageRing ring(1);
+  ASSERT_TRUE(push(ring, 0, 8));
+  std::atomic<bool> running{true};
+  std::atomic<pid_t> tid{0};
+  std::atomic<int> listener{-2};
+  std::atomic<bool> returned{false};
+  std::atomic<bool> go{false};
+  Clock::time_point woke{};
+  std::thread producer([&] {
+    tid.store(current_tid());
+    listener.store(zeva2::test::filter_membarrier(zeva2::test::MembarrierFault::Held));
+    if (listener.load() < 0) return;
+    while (!go.load()) std::this_thread::yield();
+    ring.wait_for_space(running, Clock::now() + 20s);
+    woke = Clock::now();
+    returned.store(true);
+  });
+  ASSERT_TRUE(spin_until([&] { return listener.load() != -2; }, Clock::now() + 10s));
+  if (listener.load() < 0) {
+    producer.join();
+    GTEST_SKIP() << "no seccomp listener on this kernel";
+  }
+  {
+    const zeva2::test::HeldCalls held(listener.load(), 8000ms);
+    go.store(true);
+    // Asleep: in its ring wait, or held in a membarrier call.
+    EXPECT_TRUE(spin_until([&] { return thread_state(tid.load()) == 'S'; }, Clock::now() + 10s));
+    ASSERT_NE(ring.peek_slot(), nullptr);
+    const Clock::time_point freed = Clock::now();
+    ring.pop_slot();
+    const bool ended = spin_until([&] { return returned.load(); }, Clock::now() + 15s);
+    EXPECT_TRUE(ended);
+    EXPECT_LT(woke - freed, 4s) << "the producer sat in a membarrier call held for 8 s";
+    RecordProperty("membarrier_calls", std::to_string(held.received()));
+  }
+  running.store(false);
+  ring.wake_all();
+  producer.join();
+}
+
+// ---- the reader turn -------------------------------------------------------------------------
+
+// A reader that arrives while the turn is being handed to a woken waiter waits behind it: the
+// turn goes to the waiter, and try_take() fails until that waiter has given it back.
+TEST(ReaderTurn, AGivenTurnGoesToTheWokenWaiterNotToANewcomer) {
+  zeva2::ReaderTurn turn;
+  const std::uint64_t rounds = scaled(200, 100, 50);
+  for (std::uint64_t round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(turn.try_take());
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> holds{false};
+    std::atomic<bool> release{false};
+    std::thread waiter([&] {
+      tid.store(current_tid());
+      if (!turn.take(std::nullopt)) return;
+      holds.store(true);
+      while (!release.load()) std::this_thread::yield();
+      turn.give();
+    });
+    ASSERT_TRUE(spin_until([&] { return tid.load() != 0 && thread_state(tid.load()) == 'S'; },
+                           Clock::now() + 10s));
+    turn.give();
+    // The waiter may still be on its way out of the kernel: the turn is not free meanwhile.
+    const bool barged = turn.try_take();
+    if (barged) turn.give();
+    EXPECT_FALSE(barged) << "a newcomer took the turn from the woken waiter";
+    EXPECT_TRUE(spin_until([&] { return holds.load(); }, Clock::now() + 10s));
+    if (!barged) {
+      const bool timed_barged = turn.take(Clock::now() + 1ms);
+      if (timed_barged) turn.give();
+      EXPECT_FALSE(timed_barged) << "a timed newcomer took the turn from the waiter holding it";
+    }
+    release.store(true);
+    waiter.join();
+    EXPECT_TRUE(turn.try_take()) << "the turn was not free after the waiter gave it back";
+    turn.give();
+    if (barged) break;
+  }
+}
+
+// Waiters that give up on their deadline never strand the turn: whatever mix of them timed out,
+// the next give leaves it free or with a waiter that takes it.
+TEST(ReaderTurn, WaitersThatTimeOutNeverStrandTheTurn) {
+  zeva2::ReaderTurn turn;
+  ASSERT_TRUE(turn.try_take());
+  std::atomic<int> timed_out{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] {
+      if (!turn.take(Clock::now() + 20ms)) {
+        timed_out.fetch_add(1);
+      } else {
+        turn.give();
+      }
+    });
+  }
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(timed_out.load(), 4);
+  turn.give();
+  EXPECT_TRUE(turn.try_take());
+  turn.give();
+
+  // Many readers with short deadlines around one that holds the turn in bursts: each ends,
+  // and at the end the turn is free.
+  std::atomic<std::uint64_t> taken{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 6; ++i) {
+    readers.emplace_back([&, i] {
+      const Clock::time_point until = Clock::now() + 1s;
+      while (Clock::now() < until) {
+        const bool timed = i % 2 == 0;
+        if (timed ? turn.take(Clock::now() + std::chrono::microseconds(50 * (i + 1)))
+                  : turn.take(std::nullopt)) {
+          taken.fetch_add(1);
+          for (int spin = 0; spin < 200; ++spin)
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+          turn.give();
+        }
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_GT(taken.load(), 0u);
+  EXPECT_TRUE(turn.try_take()) << "the turn was left taken with nobody holding it";
+  turn.give();
+}
 
 }  // namespace

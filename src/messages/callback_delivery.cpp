@@ -36,7 +36,7 @@ void EndpointState::dispatch_main() {
         owner.errors().report<drop>("message callback threw an exception");
       }
       bump(delivery.messages_delivered);
-      ring.pop_slot_batched();
+      ring.pop_slot();
     }
   } catch (const ForcedUnwind&) {
     throw;

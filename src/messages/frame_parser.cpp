@@ -30,7 +30,7 @@ ParseStatus FrameParser::consume_chunk(const unsigned char* data, std::size_t si
       // Whole header in the chunk: decoded in place, without a round trip through header_.
       header_filled_ = kFrameHeaderBytes;
       pos += kFrameHeaderBytes;
-      if (!start_frame(load_le32(data + pos - kFrameHeaderBytes))) return status_;
+      if (!start_frame(load_le32(data + pos - kFrameHeaderBytes), size - pos)) return status_;
     } else if (header_filled_ < kFrameHeaderBytes) {
       const std::size_t take =
           std::min<std::size_t>(kFrameHeaderBytes - header_filled_, size - pos);
@@ -38,7 +38,7 @@ ParseStatus FrameParser::consume_chunk(const unsigned char* data, std::size_t si
       header_filled_ += static_cast<std::uint32_t>(take);
       pos += take;
       if (header_filled_ < kFrameHeaderBytes) break;
-      if (!start_frame(load_le32(header_))) return status_;
+      if (!start_frame(load_le32(header_), size - pos)) return status_;
     }
     const std::size_t take = std::min<std::size_t>(payload_length_ - payload_done_, size - pos);
     if (!discarding_) std::memcpy(slot_->data() + payload_done_, data + pos, take);
@@ -57,14 +57,18 @@ ParseStatus FrameParser::consume_chunk(const unsigned char* data, std::size_t si
   return ParseStatus::Continue;
 }
 
-// A header is complete: check it and find the frame a home. False ends the connection.
-bool FrameParser::start_frame(std::uint32_t length) {
+// A header is complete, with `in_chunk` bytes of the chunk behind it: check it and find the frame
+// a home. False ends the connection.
+bool FrameParser::start_frame(std::uint32_t length, std::size_t in_chunk) {
   payload_length_ = length;
   if (payload_length_ > Z2_EZOVEV_MAX_PAYLOAD) {
     bump(counters_.protocol_errors);
     status_ = ParseStatus::ProtocolError;
     return false;
   }
+  // A frame that ends in a later read is reserved after the publish that ends this chunk, so
+  // that it starts a line of its own: the consumer reads the published lines meanwhile.
+  if (in_chunk < payload_length_) publish();
   slot_ = ring_.reserve_slot(payload_length_);
   if (slot_ != nullptr) return true;
   // Staged messages hold slots the consumer cannot see yet: show them before calling it full.
@@ -90,16 +94,21 @@ bool FrameParser::start_frame(std::uint32_t length) {
   }
 }
 
-// Stops reading the socket until the consumer frees a slot, so TCP pushes back on the server.
+// Stops reading the socket while the ring is full, so TCP pushes back on the server.
 MessageSlot* FrameParser::wait_for_space() {
   const Deadline started = MonotonicClock::now();
   // The consumer can only free what it can see.
   publish();
   MessageSlot* slot = nullptr;
+  // Once full, the ring is read again when a batch of slots is free, not at every freed one, so
+  // that a slow consumer wakes this thread once per batch. Each wait is bounded for the stop.
+  bool space = true;
   while (running_.load()) {
-    slot = ring_.reserve_slot(payload_length_);
-    if (slot != nullptr) break;
-    ring_.wait_for_space(running_, MonotonicClock::now() + kSpaceWait);
+    if (space) {
+      slot = ring_.reserve_slot(payload_length_);
+      if (slot != nullptr) break;
+    }
+    space = ring_.wait_for_space(running_, MonotonicClock::now() + kSpaceWait);
   }
   const auto waited =
       std::chrono::duration_cast<std::chrono::nanoseconds>(MonotonicClock::now() - started);

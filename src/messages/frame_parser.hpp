@@ -34,7 +34,7 @@ class FrameParser {
 
  private:
   ParseStatus consume_chunk(const unsigned char* data, std::size_t size);
-  bool start_frame(std::uint32_t length);
+  bool start_frame(std::uint32_t length, std::size_t in_chunk);
   MessageSlot* wait_for_space();
   void stage(std::uint32_t length);
   void publish();

@@ -15,14 +15,18 @@
 
 namespace zeva2 {
 
-// One record's header in the ring's bytes, its payload right behind it. Records lie back to back,
-// each starting 8-byte aligned, so that small messages share cache lines and the consumer streams
-// through memory; a record never wraps, so a payload is always contiguous.
+// One record's header in the ring's bytes, its payload right behind it. The records of one
+// publish lie back to back, each starting 8-byte aligned, so that small messages share cache
+// lines and the consumer streams through memory; the next publish starts a cache line of its own,
+// so that the consumer never reads a line that the producer still writes. A record never wraps,
+// so a payload is always contiguous.
 struct MessageSlot {
   // Marks the bytes from this header to the ring's end as unused: the next record starts the ring.
   static constexpr std::uint32_t kPadding = 0xFFFFFFFFu;
+  // Marks the rest of this cache line as unused: the next record starts the next line.
+  static constexpr std::uint32_t kLineEnd = 0xFFFFFFFEu;
 
-  std::uint32_t length;  // payload bytes, 0 to Z2_EZOVEV_MAX_PAYLOAD, or kPadding
+  std::uint32_t length;  // payload bytes, 0 to Z2_EZOVEV_MAX_PAYLOAD, or a marker above
   std::uint32_t unused;
 
   unsigned char* data() noexcept { return reinterpret_cast<unsigned char*>(this + 1); }
@@ -36,34 +40,42 @@ struct MessageSlot {
 };
 static_assert(sizeof(MessageSlot) == 8);
 inline constexpr std::uint64_t kLargestRecord = MessageSlot::bytes_for(Z2_EZOVEV_MAX_PAYLOAD);
+// The most ring bytes one message can take: its record and the rest of the last line, when it is
+// published alone. A cache line more per message than the records' own bytes in the worst case.
+inline constexpr std::uint64_t kMessageSpan =
+    (kLargestRecord + kCacheLine - 1) / kCacheLine * kCacheLine;
+static_assert(kMessageSpan == 1024);
+
+// A producer that found the ring full sleeps until this many slots are free: a quarter of the
+// ring, 1 to 64, so that a slow consumer costs one wake-up per batch rather than per message.
+constexpr std::uint64_t space_batch(std::uint64_t capacity) noexcept {
+  return std::max<std::uint64_t>(1, std::min<std::uint64_t>(64, capacity / 4));
+}
 
 // Single-producer, single-consumer ring of variable-length records in one byte array. Passing a
 // message takes no lock: the two sides meet only through read_count and write_count, the
 // messages each has handed over so far; each keeps its byte offset to itself. The ring is full
 // at `capacity` messages, and its bytes are sized so that it can never be full in bytes first:
-// capacity + 1 largest records leave room for capacity messages of any length and the one
-// padding record that the live ones can straddle. A side sleeps on an empty or full ring in a
-// futex word of its own (data_word, space_word); no mutex exists.
+// a message takes at most kMessageSpan bytes with its share of line padding, and two spans more
+// cover the padding record at the wrap and the rest of the line the consumer is in.
 //
-// No wake-up is lost: a sleeper reads its word, then announces itself in its waiter flag, then
-// tests the wake condition, then sleeps only while the word still holds what it read. The other
-// side stores its index, then reads the flag, so either the sleeper's test sees the index or
-// the waker sees the flag. For the consumer's sleep both the producer's index store and its
-// flag load are sequentially consistent (once per publish, not per message). For the
-// producer's sleep the consumer, which frees slots one by one, pays only a relaxed load of the
-// flag after each index store: the producer runs a heavy fence between its announcement and its
-// test (wait_strategy.hpp), which orders the consumer's store before its load on every core.
-// Until the producer has registered for that fence (at its first sleep), or where the kernel
-// lacks it, the consumer falls back to sequentially consistent stores
-// in pop_slot() and to a sequentially consistent check once per kWakeBatch pops and before it
-// sleeps in pop_slot_batched(); a producer missed in between waits at most its own bounded wait.
-// A waker that sees the flag clears it, bumps the word and wakes: a sleeper not yet in the
-// kernel then finds the word changed and does not sleep. The stop sequence bumps both words
-// unconditionally after clearing the run flag, which each sleeper tests after reading its word.
-// A side with no sleeper opposite makes no system call.
+// A side sleeps on an empty or full ring in a futex word of its own (data_word, space_word); no
+// mutex exists. No wake-up is lost: a sleeper reads its word, announces itself in its waiter
+// flag, then tests its wake condition, all sequentially consistent, and sleeps only while the
+// word still holds what it read. The waker stores its index, then reads the flag, both
+// sequentially consistent, so either the sleeper's test sees the index or the waker sees the
+// flag; a waker that sees the flag clears it, bumps the word and wakes.
+//
+// The producer publishes in batches, so that store costs little per message. The consumer frees
+// records one by one, so its per-pop cost counts: a producer that found the ring full waits
+// until read_count reaches a multiple of space_wanted(), and only a pop that stores such a
+// multiple pays for the sequentially consistent store and the flag's load; the others are plain
+// release stores. The pop that satisfies a waiting producer is therefore always one that looks.
+// The stop sequence bumps both words unconditionally after clearing the run flag, which each
+// sleeper tests after reading its word. A side with no sleeper opposite makes no system call.
 class MessageRing {
  public:
-  // Allocates (capacity + 1) largest records' bytes, left uninitialised so that a large ring costs
+  // Allocates (capacity + 2) * kMessageSpan bytes, left uninitialised so that a large ring costs
   // no time and no resident memory until messages pass through it. Throws std::bad_alloc.
   explicit MessageRing(std::uint32_t capacity);
   ~MessageRing();
@@ -72,7 +84,9 @@ class MessageRing {
 
   // Producer side.
   // Room for a record of `length` payload bytes, or null when the ring is full. It stays
-  // unpublished (and may be filled over several receives) until it is staged and published.
+  // unpublished (and may be filled over several receives) until it is staged and published. A
+  // publish moves the next record to a new line, so a reservation is staged before the next
+  // publish or made again after it.
   MessageSlot* reserve_slot(std::uint32_t length) noexcept {
     const SideCheck one_producer(producer_calls);
     assert(length <= Z2_EZOVEV_MAX_PAYLOAD);
@@ -99,11 +113,18 @@ class MessageRing {
     reserved_offset = write_offset;
     return ++staged_count;
   }
-  // Shows every staged record to the consumer with one store; returns how many.
+  // Shows every staged record to the consumer with one store; returns how many. The next record
+  // starts a new cache line, behind a line-end marker: the consumer reads up to the end of the
+  // published line while the producer writes from the next one.
   std::uint64_t publish_staged() noexcept {
     const SideCheck one_producer(producer_calls);
     const std::uint64_t published = staged_count;
     if (published != 0) {
+      if (write_offset % kCacheLine != 0) {
+        at(write_offset)->length = MessageSlot::kLineEnd;
+        write_offset = wrap(next_line(write_offset));
+      }
+      reserved_offset = write_offset;
       staged_count = 0;
       written += published;
       write_count.store(written, std::memory_order_seq_cst);
@@ -128,6 +149,11 @@ class MessageRing {
       if (taken == cached_write_count) return nullptr;
     }
     const MessageSlot* slot = at(read_offset);
+    // A publish ended here; the next one starts the next line, where a padding record may lie.
+    if (slot->length == MessageSlot::kLineEnd) {
+      read_offset = wrap(next_line(read_offset));
+      slot = at(read_offset);
+    }
     if (slot->length == MessageSlot::kPadding) {
       read_offset = 0;
       slot = at(0);
@@ -135,31 +161,20 @@ class MessageRing {
     assert(slot->length <= Z2_EZOVEV_MAX_PAYLOAD);
     return slot;
   }
-  // Frees the peeked record and wakes a producer waiting for space at once.
-  void pop_slot() {
+  // Frees the peeked record; only a record that peek_slot() found may be popped. A producer
+  // waiting for space is woken by the pop that frees what it waits for, at once.
+  void pop_slot() noexcept {
     const SideCheck one_consumer(consumer_calls);
-    const std::uint64_t next = advance();
-    if (fenced.load(std::memory_order_relaxed)) {
-      free_slots(next);
+    assert(taken != cached_write_count);
+    read_offset = wrap(read_offset + MessageSlot::bytes_for(at(read_offset)->length));
+    ++taken;
+    if (--pops_to_check != 0) {
+      read_count.store(taken, std::memory_order_release);
     } else {
-      release_read_count(next);
+      pops_to_check = batch;
+      release_read_count();
     }
   }
-  // Frees the peeked record for a consumer that keeps draining; a producer already waiting for
-  // space is woken at once. Without the heavy fence, a producer that announces itself while
-  // this store is still on its way is told at the next pop that sees its flag, at the latest
-  // kWakeBatch pops later or before the consumer sleeps (wait_for_data).
-  void pop_slot_batched() {
-    const SideCheck one_consumer(consumer_calls);
-    const std::uint64_t next = advance();
-    if (++unchecked_pops < kWakeBatch) {
-      free_slots(next);
-    } else {
-      release_read_count(next);
-    }
-  }
-
-  static constexpr std::uint64_t kWakeBatch = 64;
 
   // Messages queued; from a third thread a snapshot that may already be stale. The read count
   // is loaded first, so the difference is never negative; pops and publishes in between could
@@ -170,6 +185,12 @@ class MessageRing {
     return std::min(write - read, capacity_messages);
   }
   std::uint64_t capacity() const noexcept { return capacity_messages; }
+  // Free slots a producer waiting on a full ring wakes for: space_batch(capacity()).
+  std::uint64_t space_wanted() const noexcept { return batch; }
+  // For checks made on one thread: the ring's first byte, and the offset from it where the
+  // producer writes next (its reservation, or the next record's place).
+  const unsigned char* first_byte() const noexcept { return bytes; }
+  std::uint64_t producer_offset() const noexcept { return reserved_offset; }
 
   // Empties the ring while neither side is active; returns the messages discarded.
   std::uint64_t reset() noexcept;
@@ -177,8 +198,9 @@ class MessageRing {
   // Consumer: sleeps until a message is queued, `running` is cleared, or the deadline passes
   // (none: no deadline).
   void wait_for_data(const std::atomic<bool>& running, std::optional<Deadline> deadline);
-  // Producer: sleeps until a slot is free, `running` is cleared, or the deadline passes.
-  void wait_for_space(const std::atomic<bool>& running, Deadline deadline);
+  // Producer, with nothing staged: sleeps until space_wanted() slots are free (counted from the
+  // ring full), `running` is cleared, or the deadline passes. True when that space is free.
+  bool wait_for_space(const std::atomic<bool>& running, Deadline deadline);
   // Wakes every sleeper; the stop sequence calls it after clearing the run flag.
   void wake_all() noexcept;
 
@@ -202,27 +224,22 @@ class MessageRing {
   };
 
   // Stores read_count so that a producer announcing its sleep either sees it or is woken.
-  void release_read_count(std::uint64_t count) noexcept {
-    read_count.store(count, std::memory_order_seq_cst);
-    unchecked_pops = 0;
-    if (producer_waiting.load(std::memory_order_seq_cst)) wake_producer();
+  void release_read_count() noexcept {
+    read_count.store(taken, std::memory_order_seq_cst);
+    if (producer_waiting.load(std::memory_order_seq_cst) &&
+        producer_waiting.exchange(false, std::memory_order_seq_cst)) {
+      space_word.bump_and_wake();
+    }
   }
-  // The same with no sequentially consistent store: exact when the producer's heavy fence
-  // runs (see the class comment).
-  void free_slots(std::uint64_t count) noexcept {
-    read_count.store(count, std::memory_order_release);
-    light_fence();
-    if (producer_waiting.load(std::memory_order_relaxed)) wake_producer();
+  // The read count at which a producer that found the ring full has its space: the first
+  // multiple of the batch that frees at least one batch. A full ring holds more than two
+  // batches, so the consumer can reach it.
+  std::uint64_t space_target() const noexcept {
+    const std::uint64_t full_at = written >= capacity_messages ? written - capacity_messages : 0;
+    return (full_at + 2 * batch - 1) / batch * batch;
   }
-  void wake_producer() noexcept {
-    if (producer_waiting.exchange(false, std::memory_order_seq_cst)) space_word.bump_and_wake();
-  }
-  // Steps past the peeked record; returns the new read count. Only a record that peek_slot()
-  // found may be popped.
-  std::uint64_t advance() noexcept {
-    assert(taken != cached_write_count);
-    read_offset = wrap(read_offset + MessageSlot::bytes_for(at(read_offset)->length));
-    return ++taken;
+  static std::uint64_t next_line(std::uint64_t offset) noexcept {
+    return offset - offset % kCacheLine + kCacheLine;
   }
   std::uint64_t wrap(std::uint64_t offset) const noexcept {
     return offset == byte_size ? 0 : offset;
@@ -230,14 +247,13 @@ class MessageRing {
   MessageSlot* at(std::uint64_t offset) const noexcept {
     return reinterpret_cast<MessageSlot*>(bytes + offset);
   }
-  // `fence`: run the heavy fence after announcing (the producer's sleep, see the class comment).
   template <typename Woken>
   static void park(WakeWord& word, std::atomic<bool>& waiting, std::optional<Deadline> deadline,
-                   bool fence, Woken woken) noexcept;
-  // Spins while `strategy` says a wait is likely short, then parks.
+                   Woken woken) noexcept;
+  // Spins while `strategy` says a wait is likely short, then parks; true when woken() held.
   template <typename Woken>
-  static void spin_then_park(WaitStrategy& strategy, WakeWord& word, std::atomic<bool>& waiting,
-                             std::optional<Deadline> deadline, bool fence, Woken woken) noexcept;
+  static bool spin_then_park(WaitStrategy& strategy, WakeWord& word, std::atomic<bool>& waiting,
+                             std::optional<Deadline> deadline, Woken woken) noexcept;
   static void check_layout();
 
   alignas(kCacheLine) std::atomic<std::uint64_t> read_count{0};   // written by the consumer only
@@ -252,26 +268,21 @@ class MessageRing {
   std::uint32_t reserved_length = 0;
   WaitStrategy producer_wait;
   // Consumer only: its copy of write_count, what it has taken, where the next record is, and
-  // the records freed since it last looked for a waiting producer.
+  // the pops until the next one that looks for a waiting producer.
   alignas(kCacheLine) std::uint64_t cached_write_count = 0;
   std::uint64_t taken = 0;  // read_count's value
   std::uint64_t read_offset = 0;
-  std::uint64_t unchecked_pops = 0;
+  std::uint64_t pops_to_check;
   WaitStrategy consumer_wait;
   // Fixed after construction and read by both sides on every message: a line of its own, since
   // the consumer's line above changes with every record it frees.
   alignas(kCacheLine) unsigned char* bytes;
   std::uint64_t byte_size;
   std::uint64_t capacity_messages;
-  // Set by the producer once it has registered for the heavy fence (wait_strategy.hpp), which
-  // it does at its first sleep: the first registration in a process takes milliseconds, which
-  // neither creation nor a ring that never fills should pay. Until then the consumer uses the
-  // sequentially consistent path.
-  std::atomic<bool> fenced{false};
-  bool fence_tried = false;  // producer only
+  std::uint64_t batch;  // space_batch(capacity_messages)
 
   // Each flag is written only around a sleep, and read by the other side once per publish or
-  // per wake batch; the words change only for a wake-up. All rarely written: one line.
+  // per batch of pops; the words change only for a wake-up. All rarely written: one line.
   alignas(kCacheLine) std::atomic<bool> consumer_waiting{false};
   std::atomic<bool> producer_waiting{false};
   WakeWord data_word;   // the consumer sleeps here on an empty ring

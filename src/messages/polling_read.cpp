@@ -10,13 +10,16 @@ namespace zeva2 {
 Status EndpointState::read_message(std::uint8_t* buffer, std::uint32_t buffer_size,
                                    std::uint32_t* out_length, std::uint32_t timeout_ms) {
   const std::atomic<bool>& running = owner.run().running;
-  // Taken once, on entry: it bounds the wait for the reader's turn as well as for a message.
+  // Taken at the first wait, once: it bounds the wait for the reader's turn as well as for a
+  // message. A read that finds its turn free and a message waiting never reads the clock.
+  const bool timed = timeout_ms != 0 && timeout_ms != Z2_EZOVEV_WAIT_FOREVER;
   std::optional<Deadline> deadline;
-  if (timeout_ms != 0 && timeout_ms != Z2_EZOVEV_WAIT_FOREVER) {
-    deadline = deadline_after_ms(timeout_ms);
-  }
+  const auto wait_until = [&]() -> std::optional<Deadline> {
+    if (timed && !deadline) deadline = deadline_after_ms(timeout_ms);
+    return deadline;
+  };
   ReaderTurn& turn = delivery.reader_turn;
-  if (!(timeout_ms == 0 ? turn.try_take() : turn.take(deadline))) {
+  if (!turn.try_take() && (timeout_ms == 0 || !turn.take(wait_until()))) {
     // Another reader holds the turn; what it may find is not this call's to report.
     return running.load() || ring.depth() != 0 ? Status::Timeout : Status::Stopped;
   }
@@ -25,7 +28,7 @@ Status EndpointState::read_message(std::uint8_t* buffer, std::uint32_t buffer_si
   if (slot == nullptr) {
     bool woken_by_stop = false;
     if (timeout_ms != 0) {
-      ring.wait_for_data(running, deadline);
+      ring.wait_for_data(running, wait_until());
       // A wait ends before its deadline only for a message or a cleared run flag. Judge by
       // that, not by the flag now: a start may have set it again since, and an untimed read
       // must never report a time-out.

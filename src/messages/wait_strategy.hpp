@@ -2,7 +2,6 @@
 #pragma once
 
 #include <linux/futex.h>
-#include <linux/membarrier.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,46 +23,43 @@ inline std::uint32_t* futex_address(std::atomic<std::uint32_t>& word) noexcept {
   return reinterpret_cast<std::uint32_t*>(&word);
 }
 
+enum class FutexWait {
+  Woken,     // a futex_wake() took this sleeper off the word
+  Retry,     // the word no longer held the value, a signal came, or the kernel woke it spuriously
+  TimedOut,  // the deadline passed
+};
+
 // Sleeps in the futex `word` while it still holds `seen`, until woken or the deadline passes
-// (none: no deadline). False once the deadline has passed; true for a wake-up, a changed word
-// or a signal, after which the caller tests its condition again.
-inline bool futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen,
-                       std::optional<Deadline> deadline) noexcept {
+// (none: no deadline).
+inline FutexWait futex_wait_result(std::atomic<std::uint32_t>& word, std::uint32_t seen,
+                                   std::optional<Deadline> deadline) noexcept {
   timespec until{};
   if (deadline) {
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
-    if (ns <= 0 || MonotonicClock::now() >= *deadline) return false;
+    if (ns <= 0 || MonotonicClock::now() >= *deadline) return FutexWait::TimedOut;
     until.tv_sec = static_cast<time_t>(ns / 1000000000);
     until.tv_nsec = static_cast<long>(ns % 1000000000);
   }
   // An absolute deadline on CLOCK_MONOTONIC, the clock that steady_clock reads.
   const long result = ::syscall(SYS_futex, futex_address(word), FUTEX_WAIT_BITSET_PRIVATE, seen,
                                 deadline ? &until : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
-  return !(result != 0 && errno == ETIMEDOUT);
+  if (result == 0) return FutexWait::Woken;
+  return errno == ETIMEDOUT ? FutexWait::TimedOut : FutexWait::Retry;
 }
 
-inline void futex_wake(std::atomic<std::uint32_t>& word, int sleepers) noexcept {
-  ::syscall(SYS_futex, futex_address(word), FUTEX_WAKE_PRIVATE, sleepers, nullptr, nullptr, 0);
+// The same, false once the deadline has passed; true for a wake-up, a changed word or a signal,
+// after which the caller tests its condition again.
+inline bool futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen,
+                       std::optional<Deadline> deadline) noexcept {
+  return futex_wait_result(word, seen, deadline) != FutexWait::TimedOut;
 }
 
-// A fence split unevenly between two threads: the rare side (a sleeper announcing itself) pays
-// a system call that runs a full barrier on every core running this process, so the frequent
-// side (a consumer freeing a slot) needs only a compiler barrier between its store and its
-// load, and still never misses the announcement while the sleeper misses its store. Needs
-// one registration per process; false where the kernel refuses it.
-inline bool enable_asymmetric_fence() noexcept {
-  const long commands = ::syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
-  if (commands < 0 || (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return false;
-  return ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-}
-// The rare side's half; true if it ran.
-inline bool heavy_fence() noexcept {
-  return ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
-}
-// The frequent side's half: keeps the compiler from moving the load above the store.
-inline void light_fence() noexcept {
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+// Wakes up to `sleepers` threads asleep on `word`; returns how many it woke.
+inline long futex_wake(std::atomic<std::uint32_t>& word, int sleepers) noexcept {
+  const long woken =
+      ::syscall(SYS_futex, futex_address(word), FUTEX_WAKE_PRIVATE, sleepers, nullptr, nullptr, 0);
+  return woken < 0 ? 0 : woken;
 }
 
 // A counter that a side sleeps on and the other side bumps to wake it: one futex word, so a

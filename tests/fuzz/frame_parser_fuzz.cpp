@@ -3,6 +3,9 @@
 // queue-full policy and small rings. Every input is checked against a reference model of the
 // wire format: which frames are stored, dropped or refused, byte for byte, and every counter.
 //
+// Every record the consumer takes is checked against the ring's layout too: no queued record
+// shares a cache line with the producer's next write.
+//
 // Input: byte 0 picks the policy, byte 1 the ring capacity (1 to 8), byte 2 the length L of a
 // control region that follows; the rest is the stream. Control bytes come in pairs, read
 // cyclically: the size of the next read, and how many messages the consumer takes after it.
@@ -117,10 +120,27 @@ struct Bench {
   std::atomic<bool> running{true};
 };
 
-Z2_MODEL bool pop_equal(zeva2::MessageRing& ring, const Payload& expected) {
+// The ring's layout, checked from the consumer's side while the producer is idle: every record
+// lies 8-byte aligned within the ring, and none shares a cache line with the place where the
+// producer writes next (a frame it holds half received, or the next record's place).
+Z2_MODEL void check_layout(const zeva2::MessageRing& ring, const zeva2::MessageSlot* slot) {
+  const auto offset = static_cast<std::uint64_t>(reinterpret_cast<const unsigned char*>(slot) -
+                                                 ring.first_byte());
+  const std::uint64_t end = offset + zeva2::MessageSlot::bytes_for(slot->length);
+  check(offset % 8 == 0, "a record is not 8-byte aligned");
+  check(end <= (ring.capacity() + 2) * zeva2::kMessageSpan, "a record runs past the ring's end");
+  const std::uint64_t producer_line = ring.producer_offset() / zeva2::kCacheLine;
+  check(producer_line < offset / zeva2::kCacheLine ||
+            producer_line > (end - 1) / zeva2::kCacheLine,
+        "a queued record shares a cache line with the producer's next write");
+}
+
+Z2_MODEL bool pop_equal(zeva2::MessageRing& ring, const Payload& expected,
+                        bool producer_idle = true) {
   const zeva2::MessageSlot* slot = ring.peek_slot();
   if (slot == nullptr) return false;
   check(slot->length <= Z2_EZOVEV_MAX_PAYLOAD, "stored length above the limit");
+  if (producer_idle) check_layout(ring, slot);
   check(slot->length == expected.size &&
             (expected.size == 0 || std::memcmp(slot->data(), expected.data, expected.size) == 0),
         "stored message differs from the frame");
@@ -243,7 +263,7 @@ Z2_MODEL void run_blocking(const std::uint8_t* stream, std::size_t size, Cuts cu
   std::thread consumer([&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (taken.load() < complete.size() && std::chrono::steady_clock::now() < deadline) {
-      if (pop_equal(bench.ring, complete[taken.load()])) {
+      if (pop_equal(bench.ring, complete[taken.load()], false)) {
         taken.fetch_add(1);
       } else {
         bench.ring.wait_for_data(running,
