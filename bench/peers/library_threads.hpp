@@ -127,4 +127,20 @@ inline LibraryThreads find_library_threads(const std::vector<pid_t>& before, std
   return found;
 }
 
+// Starts `client` (threads inherit the caller's cores until found) and pins each endpoint's
+// network thread to its network core and its delivery thread to its consumer core.
+inline LibraryThreads start_pinned(LibraryClient& client, bool callback_mode) {
+  const std::size_t endpoints = client.endpoints.size();
+  const std::vector<pid_t> before = task_ids();
+  client.start();
+  LibraryThreads threads =
+      find_library_threads(before, endpoints, callback_mode ? endpoints : 0, false);
+  for (std::size_t i = 0; i < endpoints; ++i) {
+    bool pinned = pin_thread(threads.network[i], network_core(i));
+    if (callback_mode) pinned = pin_thread(threads.delivery[i], consumer_core(i)) && pinned;
+    if (!pinned) die_errno("sched_setaffinity of a library thread");
+  }
+  return threads;
+}
+
 }  // namespace z2bench

@@ -30,21 +30,6 @@ inline std::vector<int> allowed_core_list() {
   return cores;
 }
 
-inline pid_t own_tid() noexcept {
-  return static_cast<pid_t>(::syscall(SYS_gettid));
-}
-
-// Pins thread `tid` of this process to one core; false when the kernel refuses.
-inline bool pin_thread(pid_t tid, int core) {
-  if (core < 0) return true;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(static_cast<std::size_t>(core), &set);
-  return ::sched_setaffinity(tid, sizeof set, &set) == 0;
-}
-inline void pin_self(int core) {
-  if (!pin_thread(own_tid(), core)) die_errno("sched_setaffinity");
-}
 // The calling thread (and the threads it starts from now on) may run on `cores`.
 inline void allow_self(const std::vector<int>& cores) {
   cpu_set_t set;
