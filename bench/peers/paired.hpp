@@ -120,7 +120,7 @@ inline std::size_t binomial_allowance(std::size_t n) {
   double term = std::pow(1 - p, static_cast<double>(n));  // P(X = 0)
   double at_most = term;
   std::size_t k = 0;
-  while (1 - at_most > 0.05 && k < n) {
+  while (1 - at_most > 0.05 + 1e-12 && k < n) {  // P(X > k) of exactly 0.05 is within
     term *= static_cast<double>(n - k) / static_cast<double>(k + 1) * p / (1 - p);
     ++k;
     at_most += term;
