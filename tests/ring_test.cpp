@@ -970,41 +970,48 @@ TEST_P(FreedSlot, WakesTheParkedProducerOnceItsBatchIsFree) {
   const FreedSlotCase c = GetParam();
   MessageRing ring(c.capacity);
   ASSERT_EQ(ring.space_wanted(), c.batch);
-  for (std::uint32_t i = 0; i < c.capacity; ++i) ASSERT_TRUE(push(ring, i, 8));
-  std::atomic<bool> running{true};
-  std::atomic<pid_t> tid{0};
-  std::atomic<bool> returned{false};
-  bool space = false;
-  Clock::time_point woke{};
-  std::thread producer([&] {
-    tid.store(current_tid());
-    space = ring.wait_for_space(running, Clock::now() + 10s);
-    woke = Clock::now();
-    returned.store(true);
-  });
-  // The wake-up under test only exists for a producer that is asleep.
-  const auto asleep = [&] { return tid.load() != 0 && thread_state(tid.load()) == 'S'; };
-  EXPECT_TRUE(spin_until(asleep, Clock::now() + 10s)) << "the producer never went to sleep";
-  EXPECT_FALSE(returned.load()) << "the wait returned while the ring was full";
+  std::uint64_t seq = 0;
+  for (; seq < c.capacity; ++seq) ASSERT_TRUE(push(ring, seq, 8));
+  // Twice: the second time the ring is full at other counts, and the batch ends elsewhere.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> running{true};
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> returned{false};
+    bool space = false;
+    Clock::time_point woke{};
+    std::thread producer([&] {
+      tid.store(current_tid());
+      space = ring.wait_for_space(running, Clock::now() + 10s);
+      woke = Clock::now();
+      returned.store(true);
+    });
+    // The wake-up under test only exists for a producer that is asleep.
+    const auto asleep = [&] { return tid.load() != 0 && thread_state(tid.load()) == 'S'; };
+    EXPECT_TRUE(spin_until(asleep, Clock::now() + 10s)) << "the producer never went to sleep";
+    EXPECT_FALSE(returned.load()) << "the wait returned while the ring was full";
 
-  for (std::uint64_t i = 0; i + 1 < c.batch; ++i) {
+    for (std::uint64_t i = 0; i + 1 < c.batch; ++i) {
+      ASSERT_NE(ring.peek_slot(), nullptr);
+      ring.pop_slot();
+    }
+    // Still asleep short of its batch: nothing woke it for the slots freed so far.
+    EXPECT_TRUE(spin_until(asleep, Clock::now() + 10s));
+    EXPECT_FALSE(returned.load()) << "the producer woke before a batch of " << c.batch
+                                  << " slots was free";
+
     ASSERT_NE(ring.peek_slot(), nullptr);
+    const Clock::time_point freed = Clock::now();
     ring.pop_slot();
+    const bool ended = spin_until([&] { return returned.load(); }, Clock::now() + 15s);
+    producer.join();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(space) << "the wait ended without the space";
+    EXPECT_LT(woke - freed, 5s) << "the producer slept on towards its 10 s deadline";
+    // The batch it woke for fills the ring again.
+    for (std::uint64_t i = 0; i < c.batch; ++i, ++seq) EXPECT_TRUE(push(ring, seq, 8)) << i;
+    EXPECT_EQ(ring.reserve_slot(8), nullptr);
   }
-  // Still asleep short of its batch: nothing woke it for the slots freed so far.
-  EXPECT_TRUE(spin_until(asleep, Clock::now() + 10s));
-  EXPECT_FALSE(returned.load()) << "the producer woke before a batch of " << c.batch
-                                << " slots was free";
-
-  ASSERT_NE(ring.peek_slot(), nullptr);
-  const Clock::time_point freed = Clock::now();
-  ring.pop_slot();
-  const bool ended = spin_until([&] { return returned.load(); }, Clock::now() + 15s);
-  producer.join();
-  ASSERT_TRUE(ended);
-  EXPECT_TRUE(space) << "the wait ended without the space";
-  EXPECT_LT(woke - freed, 5s) << "the producer slept on towards its 10 s deadline";
-  for (std::uint64_t i = 0; i < c.batch; ++i) EXPECT_TRUE(push(ring, 100 + i, 8)) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Capacities, FreedSlot,
