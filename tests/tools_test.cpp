@@ -2096,10 +2096,11 @@ class MetricsHelperTest : public ToolsTest {
     if (IsSkipped()) return;
     ports_ = serve({"-p", "0", "-p", "0", "--count", "50"}, server_);
     ASSERT_EQ(ports_.size(), 2u);
-    endpoints_ = {{"127.0.0.1", ports_[0], 1}, {"127.0.0.1", ports_[1], 9}};
-    tracker_ = std::make_unique<metrics::StateTracker>(endpoints_);
+    // The endpoints are named once, in the Config; the helper takes them from there.
     zeva2_roz_ovudid::Config config;
-    for (const metrics::Endpoint& e : endpoints_) config.endpoint(e.client_id, e.host, e.port);
+    config.endpoint(1, "127.0.0.1", ports_[0]).endpoint(9, "127.0.0.1", ports_[1]);
+    endpoints_ = metrics::endpoints(config);
+    tracker_ = std::make_unique<metrics::StateTracker>(endpoints_);
     config.on_message([](std::uint32_t, const std::uint8_t*, std::uint32_t) {})
         .on_state(tracker_->handler(
             [this](std::uint32_t, std::uint32_t, std::int32_t) { events_.fetch_add(1); }));
@@ -2136,6 +2137,12 @@ class MetricsHelperTest : public ToolsTest {
 };
 
 TEST_F(MetricsHelperTest, RendersEveryStatisticAndStatePerEndpointValidForPromtool) {
+  ASSERT_EQ(endpoints_.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(endpoints_[i].host, "127.0.0.1");
+    EXPECT_EQ(endpoints_[i].port, ports_[i]);
+    EXPECT_EQ(endpoints_[i].client_id, i == 0 ? 1u : 9u);
+  }
   // Before any state event every state series reads 0.
   const Exposition before = parse_exposition(metrics::render(*client_, endpoints_, *tracker_));
   EXPECT_TRUE(before.errors.empty()) << testing::PrintToString(before.errors);
