@@ -2039,6 +2039,45 @@ TEST_P(MetricsFloodTest, AThousandIdleConnectionsTakeNoThreadLittleCpuAndNoScrap
 
 INSTANTIATE_TEST_SUITE_P(Limits, MetricsFloodTest, testing::Values(1024u, 16u));
 
+TEST_F(MetricsTest, OutOfDescriptorsTheOldestWaitingConnectionsMakeRoomForAScrape) {
+  // z2-recv (and z2-serve) start with a small descriptor limit, which 200 silent connections
+  // exhaust long before the connection limit is reached.
+  constexpr rlim_t kFiles = 64;
+  constexpr std::size_t kIdle = 200;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = kFiles;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const std::uint16_t port =
+      serve_and_receive({"--metrics-connections", "1024"}, {"--rate", "1000"});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_NE(port, 0);
+  const ThreadUse before = thread_use(receiver_->pid());
+  ASSERT_TRUE(before.metrics_cpu_seconds);
+
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  const RawAnswer a = request(port, "GET");
+  EXPECT_EQ(a.head.rfind("HTTP/1.1 200 ", 0), 0u) << a.head;
+  EXPECT_LT(a.took, kScrapeBound);
+  const Exposition e = parse_exposition(a.body);
+  EXPECT_EQ(sample_starting(e, "z2_connect_attempts_total{"), 1);
+
+  // Room was made oldest first; the rest wait, and no descriptor ran out of a busy loop.
+  const std::string ends = connection_ends(idle, kIdle - static_cast<std::size_t>(kFiles));
+  const auto closed = static_cast<std::size_t>(std::count(ends.begin(), ends.end(), 'x'));
+  EXPECT_EQ(ends, std::string(closed, 'x') + std::string(kIdle - closed, '.'));
+  EXPECT_GE(closed, kIdle - static_cast<std::size_t>(kFiles));
+  const ThreadUse after = thread_use(receiver_->pid());
+  ASSERT_TRUE(after.metrics_cpu_seconds);
+  EXPECT_LT(*after.metrics_cpu_seconds - *before.metrics_cpu_seconds, kFloodCpuBound);
+  EXPECT_EQ(receiver_->signal_and_wait(SIGTERM), 0) << receiver_->err();
+}
+
 TEST_F(MetricsTest, TwoHundredConcurrentScrapersAreAllAnswered) {
   constexpr int kScrapers = 200;
   const std::uint16_t port = serve_and_receive({});
