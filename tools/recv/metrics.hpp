@@ -23,7 +23,7 @@ struct MetricsAddress {
   std::string host = "127.0.0.1";  // an IPv6 address without its brackets
   std::uint16_t port = 0;
   // Connections that may wait for their request at once (--metrics-connections); beyond them
-  // the oldest waiting ones are closed, so that none can hold off a scrape.
+  // the oldest waiting ones are closed, so that idle clients cannot take every descriptor.
   std::uint32_t idle_connections = 32;
 
   // "HOST:PORT", an IPv6 address in brackets.
@@ -53,7 +53,8 @@ class MetricsServer {
   // Listens at once; throws UsageError when the address cannot be bound, or when this z2-recv
   // was built without prometheus-cpp.
   MetricsServer(const MetricsAddress& address, MetricsSource source);
-  // Waits for a scrape in progress; the client may be destroyed once it returns.
+  // Stops the HTTP thread, after the scrape in progress if any, and closes every connection;
+  // the client may be destroyed once it returns.
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;

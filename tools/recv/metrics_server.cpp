@@ -6,8 +6,8 @@
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
-#include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
