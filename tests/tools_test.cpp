@@ -2041,7 +2041,8 @@ INSTANTIATE_TEST_SUITE_P(Limits, MetricsFloodTest, testing::Values(1024u, 16u));
 
 TEST_F(MetricsTest, OutOfDescriptorsTheOldestWaitingConnectionsMakeRoomForAScrape) {
   // z2-recv (and z2-serve) start with a small descriptor limit, which 200 silent connections
-  // exhaust long before the connection limit is reached.
+  // would exhaust long before the connection limit is reached: the metrics port keeps to half
+  // of it.
   constexpr rlim_t kFiles = 64;
   constexpr std::size_t kIdle = 200;
   rlimit saved{};
@@ -2064,14 +2065,17 @@ TEST_F(MetricsTest, OutOfDescriptorsTheOldestWaitingConnectionsMakeRoomForAScrap
   const RawAnswer a = request(port, "GET");
   EXPECT_EQ(a.head.rfind("HTTP/1.1 200 ", 0), 0u) << a.head;
   EXPECT_LT(a.took, kScrapeBound);
+  // The scrape found descriptors to read /proc with, and the library kept its connection.
   const Exposition e = parse_exposition(a.body);
+  EXPECT_GT(e.value("process_open_fds").value_or(0), 3) << a.body;
   EXPECT_EQ(sample_starting(e, "z2_connect_attempts_total{"), 1);
 
-  // Room was made oldest first; the rest wait, and no descriptor ran out of a busy loop.
-  const std::string ends = connection_ends(idle, kIdle - static_cast<std::size_t>(kFiles));
+  // Room was made oldest first; the rest wait, and no busy loop spent the CPU.
+  const std::size_t kept = static_cast<std::size_t>(kFiles) / 2;
+  const std::string ends = connection_ends(idle, kIdle - kept);
   const auto closed = static_cast<std::size_t>(std::count(ends.begin(), ends.end(), 'x'));
   EXPECT_EQ(ends, std::string(closed, 'x') + std::string(kIdle - closed, '.'));
-  EXPECT_GE(closed, kIdle - static_cast<std::size_t>(kFiles));
+  EXPECT_GE(closed, kIdle - kept);
   const ThreadUse after = thread_use(receiver_->pid());
   ASSERT_TRUE(after.metrics_cpu_seconds);
   EXPECT_LT(*after.metrics_cpu_seconds - *before.metrics_cpu_seconds, kFloodCpuBound);

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,6 +64,14 @@ struct Connection : Watched {
   std::size_t drained = 0;  // read and dropped after the answer
   std::list<Connection>::iterator self;
 };
+
+// Connections open at once, whatever their stage: half the process's descriptors at most, so
+// that the library's own sockets and a scrape's reads of /proc always find one.
+std::size_t connection_budget() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return std::max<std::size_t>(static_cast<std::size_t>(files.rlim_cur / 2), 8);
+}
 
 int epoll_timeout(Clock::time_point now, Clock::time_point until) {
   if (until <= now) return 0;
@@ -132,17 +141,13 @@ struct HttpServer::Loop {
 
   void accept_some(Listener& l) {
     for (int i = 0; i < kAcceptBatch; ++i) {
+      if (waiting.size() + answering.size() >= budget && !make_room()) return;
       const int fd = ::accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          // Out of descriptors: a waiting connection gives up its own, or accepting pauses
-          // (the listener would otherwise wake the loop at once, again and again).
-          if (!waiting.empty()) {
-            close(waiting.front());
-            continue;
-          }
-          pause_accepting();
+          // Out of descriptors all the same (other threads hold them): as at the budget.
+          if (make_room()) continue;
         }
         return;  // EAGAIN: none left
       }
@@ -174,6 +179,24 @@ struct HttpServer::Loop {
       read_request(oldest);
       if (oldest.stage == Connection::Stage::waiting) close(oldest);
     }
+  }
+
+  // Closes the oldest waiting connection (unless its request is in by now) to make room for
+  // another; with none waiting, pauses accepting, since the listener would otherwise wake the
+  // loop at once, again and again. Whether room was made.
+  bool make_room() {
+    while (!waiting.empty()) {
+      Connection& oldest = waiting.front();
+      read_request(oldest);
+      if (oldest.stage == Connection::Stage::waiting) {
+        close(oldest);
+        return true;
+      }
+      // Answered instead, so still open: at the budget, another waiting one must go.
+      if (waiting.size() + answering.size() < budget) return true;
+    }
+    pause_accepting();
+    return false;
   }
 
   void pause_accepting() {
@@ -304,6 +327,7 @@ struct HttpServer::Loop {
   }
 
   const HttpLimits limits;
+  const std::size_t budget = connection_budget();
   const char* const content_type;
   const Body body;
 

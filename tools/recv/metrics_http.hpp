@@ -5,8 +5,10 @@
 // connection they accepted, all owned here. Each connection waits for its request head
 // (bounded in bytes and time), gets one answer and is closed; beyond a limit, the oldest
 // connections still waiting are closed first, so that idle or trickling clients cannot take
-// every descriptor. Idle connections cost no thread and no CPU, and every step costs the same
-// however many connections are open, so none can hold off a scrape.
+// every descriptor; whatever the limit, at most half the process's descriptor limit are open
+// at once, so that the library's sockets and a scrape's reads of /proc always find one. Idle
+// connections cost no thread and no CPU, and every step costs the same however many
+// connections are open, so none can hold off a scrape.
 
 #include <chrono>
 #include <cstddef>
