@@ -70,7 +70,8 @@ typedef int32_t z2_ezovev_result;
 #define Z2_EZOVEV_MAX_PAYLOAD 1000u
 
 /* What happens to a message that arrives while its endpoint's ring is full. */
-#define Z2_EZOVEV_QUEUE_FULL_BLOCK 0u      /* stop reading the socket until space frees up */
+#define Z2_EZOVEV_QUEUE_FULL_BLOCK 0u      /* stop reading the socket until a batch of space
+                                              frees up: a quarter of the ring, 1 to 64 */
 #define Z2_EZOVEV_QUEUE_FULL_DROP 1u       /* read the message and discard it */
 #define Z2_EZOVEV_QUEUE_FULL_DISCONNECT 2u /* close the connection and reconnect (default) */
 
