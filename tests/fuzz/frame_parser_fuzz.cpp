@@ -124,14 +124,13 @@ struct Bench {
 // lies 8-byte aligned within the ring, and none shares a cache line with the place where the
 // producer writes next (a frame it holds half received, or the next record's place).
 Z2_MODEL void check_layout(const zeva2::MessageRing& ring, const zeva2::MessageSlot* slot) {
-  const auto offset = static_cast<std::uint64_t>(reinterpret_cast<const unsigned char*>(slot) -
-                                                 ring.first_byte());
+  const auto offset =
+      static_cast<std::uint64_t>(reinterpret_cast<const unsigned char*>(slot) - ring.first_byte());
   const std::uint64_t end = offset + zeva2::MessageSlot::bytes_for(slot->length);
   check(offset % 8 == 0, "a record is not 8-byte aligned");
   check(end <= (ring.capacity() + 2) * zeva2::kMessageSpan, "a record runs past the ring's end");
   const std::uint64_t producer_line = ring.producer_offset() / zeva2::kCacheLine;
-  check(producer_line < offset / zeva2::kCacheLine ||
-            producer_line > (end - 1) / zeva2::kCacheLine,
+  check(producer_line < offset / zeva2::kCacheLine || producer_line > (end - 1) / zeva2::kCacheLine,
         "a queued record shares a cache line with the producer's next write");
 }
 
