@@ -22,8 +22,8 @@ bool FailureDigest::holding() const {
   return holding_;
 }
 
-FailureDigest::Decision FailureDigest::state(std::uint32_t state, std::int32_t code,
-                                             const std::string& reason, std::uint64_t now_ns) {
+FailureDigest::Decision FailureDigest::state(std::uint32_t state, const std::string& reason,
+                                             std::uint64_t now_ns) {
   std::lock_guard lock(mutex_);
   Decision decision;
   if (settings_.interval_ns == 0) return decision;
@@ -46,7 +46,6 @@ FailureDigest::Decision FailureDigest::state(std::uint32_t state, std::int32_t c
       const bool was_stable =
           connected_since_ns_ && now_ns - *connected_since_ns_ >= settings_.stable_ns;
       connected_since_ns_.reset();
-      if (code == 0) break;  // the client stopping, not a failure
       if (was_stable) failures_ = 0;
       ++failures_;
       last_reason_ = reason;
@@ -83,7 +82,7 @@ std::optional<std::string> FailureDigest::due(std::uint64_t now_ns) {
   if (connected_since_ns_ && now_ns - *connected_since_ns_ >= settings_.stable_ns) {
     std::string line = "up again for " + seconds_text(now_ns - *connected_since_ns_) + " after " +
                        std::to_string(failures_) + " failed attempts in a row";
-    if (held_ > 0) line += ", " + attempts_text(held_) + " of them since the last summary";
+    if (held_ > 0) line += ", " + std::to_string(held_) + " of them since the last summary";
     line += "; every attempt is shown again";
     holding_ = false;
     held_ = 0;

@@ -30,9 +30,10 @@ class FailureDigest {
 
   explicit FailureDigest(const Settings& settings) : settings_(settings) {}
 
-  // A state change (Z2_EZOVEV_STATE_*) with its code; `reason` is the code as words.
-  Decision state(std::uint32_t state, std::int32_t code, const std::string& reason,
-                 std::uint64_t now_ns);
+  // A state change (Z2_EZOVEV_STATE_*); `reason` is its code as words. Every
+  // DISCONNECTED ends an attempt (the client's own stop posts none), so a connection that ends
+  // before it was stable, even cleanly, is a failure.
+  Decision state(std::uint32_t state, const std::string& reason, std::uint64_t now_ns);
   // A log line of the library about this endpoint.
   bool log(std::uint64_t now_ns);
   // A line that is due without an event: a "still failing" line once an interval is over

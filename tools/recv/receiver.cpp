@@ -44,6 +44,7 @@ void check_resolves(const std::string& host) {
 // The words for a state's code: the errno text, the result text of the library's own
 // negative codes; a resolver's negative code is only a number here.
 std::string code_reason(std::int32_t code) {
+  if (code == 0) return "peer closed the connection";
   if (code > 0) return std::strerror(code);
   if (code == Z2_EZOVEV_PROTOCOL_ERROR || code == Z2_EZOVEV_QUEUE_FULL ||
       code == Z2_EZOVEV_SYSTEM_ERROR) {
@@ -321,7 +322,7 @@ void Receiver::on_state(std::uint32_t client_id, std::uint32_t state, std::int32
       note(endpoint, LogLevel::Warning, "still_failing", *last);
     }
   }
-  const FailureDigest::Decision decision = endpoint.digest->state(state, code, reason, now);
+  const FailureDigest::Decision decision = endpoint.digest->state(state, reason, now);
   if (decision.note) note(endpoint, LogLevel::Warning, "failing", *decision.note, code);
   if (!decision.show) return;
   std::string line = std::string("state: ") + state_name(state);
