@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -332,10 +331,12 @@ INSTANTIATE_TEST_SUITE_P(NotifySockets, UnitCommandLineTest, testing::Values(tru
 
 std::vector<std::string> numbered_files(const std::string& dir, const std::string& base) {
   std::vector<std::string> names;
-  const std::regex pattern(base + R"(\.\d{6})");
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
-    if (std::regex_match(name, pattern)) names.push_back(name);
+    if (name.size() == base.size() + 7 && name.rfind(base + ".", 0) == 0 &&
+        zeva2::test::all_digits(name, base.size() + 1, 6)) {
+      names.push_back(name);
+    }
   }
   std::sort(names.begin(), names.end());
   return names;

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -310,38 +310,54 @@ for line in open(sys.argv[1], encoding="utf-8"):
     }
     return lines;
   }
-  const std::regex text_form(
-      R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z (INFO|WARNING|ERROR) (\[([^\]]*)\] )?(.*)$)");
-  const std::regex journal_form(R"(^<([346])>(\[([^\]]*)\] )?(.*)$)");
   std::istringstream in(zeva2::test::read_whole_file(path));
   for (std::string row; std::getline(in, row);) {
-    std::smatch m;
-    Line l;
-    if (name == "journal") {
-      if (!std::regex_match(row, m, journal_form)) {
-        ADD_FAILURE() << "not a journal line: " << row;
-        continue;
-      }
-      l.level = m[1] == "3" ? "error" : m[1] == "4" ? "warning" : "info";
-    } else {
-      if (!std::regex_match(row, m, text_form)) {
-        ADD_FAILURE() << "not a text log line: " << row;
-        continue;
-      }
-      l.level = lower(m[1]);
+    const bool journal = name == "journal";
+    const auto parts =
+        journal ? zeva2::test::parse_journal_line(row) : zeva2::test::parse_text_log_line(row);
+    if (!parts) {
+      ADD_FAILURE() << "not a " << name << " log line: " << row;
+      continue;
     }
-    l.subject = m[3];
-    l.text = m[4];
+    Line l;
+    if (journal) {
+      l.level = parts->level == "3" ? "error" : parts->level == "4" ? "warning" : "info";
+    } else {
+      l.level = lower(parts->level);
+    }
+    l.subject = parts->subject;
+    l.text = parts->text;
     lines.push_back(l);
   }
   return lines;
 }
 
-std::uint64_t number_after(const std::string& text, const std::regex& pattern) {
-  std::smatch m;
-  return std::regex_search(text, m, pattern) ? std::stoull(m[1]) : 0;
+// The decimal number right after `before`, or right before `after` when `before` is empty.
+std::uint64_t number_near(const std::string& text, const std::string& before,
+                          const std::string& after = "") {
+  if (!before.empty()) {
+    const auto at = text.find(before);
+    return at == std::string::npos ? 0
+                                   : std::strtoull(text.c_str() + at + before.size(), nullptr, 10);
+  }
+  auto at = text.find(after);
+  if (at == std::string::npos) return 0;
+  while (at > 0 && std::isdigit(static_cast<unsigned char>(text[at - 1]))) --at;
+  return std::strtoull(text.c_str() + at, nullptr, 10);
 }
 
+// "PORT #N 127.0.0.1:M", as z2-serve names one connection.
+bool is_connection_subject(const std::string& subject, const std::string& port) {
+  const std::string head = port + " #";
+  if (subject.rfind(head, 0) != 0) return false;
+  const auto space = subject.find(' ', head.size());
+  if (space == std::string::npos || space == head.size()) return false;
+  if (!zeva2::test::all_digits(subject, head.size(), space - head.size())) return false;
+  const std::string peer = subject.substr(space + 1);
+  const std::string host = "127.0.0.1:";
+  return peer.rfind(host, 0) == 0 && peer.size() > host.size() &&
+         zeva2::test::all_digits(peer, host.size(), peer.size() - host.size());
+}
 class ToolLogsTest : public testing::TestWithParam<Format> {
  protected:
   void SetUp() override {
@@ -454,15 +470,15 @@ TEST_P(ToolLogsTest, AnOutageIsLoggedInTheFormWithEveryLineLevelledAndItsPeerNam
       if (!l.event.empty()) {
         EXPECT_EQ(l.event, "still_failing");
       }
-      held += number_after(l.text, std::regex(R"(^still failing: (\d+) attempts? in the last)"));
+      held += number_near(l.text, "still failing: ");
     }
     if (l.text.rfind("up again for ", 0) == 0) {
       EXPECT_EQ(l.level, "info");
       if (!l.event.empty()) {
         EXPECT_EQ(l.event, "recovered");
       }
-      held += number_after(l.text, std::regex(R"(, (\d+) of them since the last summary)"));
-      failures_in_run = number_after(l.text, std::regex(R"(after (\d+) failed attempts)"));
+      held += number_near(l.text, "", " of them since the last summary");
+      failures_in_run = number_near(l.text, " after ");
     }
   }
   EXPECT_TRUE(note_seen);
@@ -487,7 +503,7 @@ TEST_P(ToolLogsTest, AnOutageIsLoggedInTheFormWithEveryLineLevelledAndItsPeerNam
       SCOPED_TRACE(l.level + " [" + l.subject + "] " + l.text);
       if (l.subject.empty()) continue;
       connection_seen = true;
-      EXPECT_TRUE(std::regex_match(l.subject, std::regex(port + R"( #\d+ 127\.0\.0\.1:\d+)")));
+      EXPECT_TRUE(is_connection_subject(l.subject, port));
     }
     EXPECT_TRUE(connection_seen) << name;
   }

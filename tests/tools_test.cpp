@@ -30,7 +30,6 @@
 #include <map>
 #include <optional>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -41,6 +40,7 @@
 #include "exposition.hpp"
 #include "messages/little_endian.hpp"
 #include "sanitizers.hpp"
+#include "tool_process.hpp"
 #include "zeva2_roz_ovudid.h"
 #include "zeva2_roz_ovudid_metrics.hpp"
 #if Z2_HAVE_PROMETHEUS_CPP
@@ -148,11 +148,10 @@ std::size_t line_count(const std::string& text) {
 }
 
 // The tools' text log line: an RFC 3339 UTC time to the millisecond, then the level.
-bool is_log_line(const std::string& line, const std::string& level = "[A-Z]+") {
-  static const std::string time = R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z )";
-  return std::regex_search(line, std::regex(time + level + " "));
+bool is_log_line(const std::string& line, const std::string& level = "") {
+  const auto parts = zeva2::test::parse_text_log_line(line);
+  return parts && (level.empty() || parts->level == level);
 }
-
 // ---- processes ------------------------------------------------------------------------------
 
 // A tool running as a child, its output in files so it can never block on a full pipe.

@@ -145,4 +145,59 @@ class ToolProcess {
   std::string err_path_;
 };
 
+// One log line of the tools in text or journal form, split up. (No std::regex: GCC 12 warns
+// inside it in the sanitizer builds.)
+struct LogLineParts {
+  std::string level;    // "INFO", "WARNING", "ERROR"; journal: "3", "4" or "6"
+  std::string subject;  // inside the brackets, empty when none
+  std::string text;
+};
+
+inline bool all_digits(const std::string& text, std::size_t from, std::size_t n) {
+  if (text.size() < from + n) return false;
+  for (std::size_t i = from; i < from + n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+inline std::optional<LogLineParts> split_subject(LogLineParts parts, const std::string& rest) {
+  if (!rest.empty() && rest[0] == '[') {
+    const auto close = rest.find("] ");
+    if (close == std::string::npos) return std::nullopt;
+    parts.subject = rest.substr(1, close - 1);
+    parts.text = rest.substr(close + 2);
+  } else {
+    parts.text = rest;
+  }
+  return parts;
+}
+
+// "2027-01-04T06:15:39.123Z LEVEL [subject] text"
+inline std::optional<LogLineParts> parse_text_log_line(const std::string& line) {
+  // YYYY-MM-DDTHH:MM:SS.mmmZ and a space: 25 characters.
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ ";
+  if (line.size() < shape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !all_digits(line, i, 1) : line[i] != shape[i]) return std::nullopt;
+  }
+  const auto space = line.find(' ', shape.size());
+  if (space == std::string::npos) return std::nullopt;
+  LogLineParts parts;
+  parts.level = line.substr(shape.size(), space - shape.size());
+  if (parts.level != "INFO" && parts.level != "WARNING" && parts.level != "ERROR") {
+    return std::nullopt;
+  }
+  return split_subject(parts, line.substr(space + 1));
+}
+
+// "<N>[subject] text"
+inline std::optional<LogLineParts> parse_journal_line(const std::string& line) {
+  if (line.size() < 3 || line[0] != '<' || line[2] != '>') return std::nullopt;
+  if (line[1] != '3' && line[1] != '4' && line[1] != '6') return std::nullopt;
+  LogLineParts parts;
+  parts.level = line.substr(1, 1);
+  return split_subject(parts, line.substr(3));
+}
+
 }  // namespace zeva2::test
