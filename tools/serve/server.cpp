@@ -210,7 +210,7 @@ void Server::accept_ready(const Listener& listener) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const std::uint64_t now = monotonic_ns();
     c.token_deadline_ns = now + std::uint64_t{options_.token_timeout_ms} * 1'000'000u;
-    note(c, "accepted", LogLevel::Info, "accepted");
+    note(c, "accepted from " + c.peer, LogLevel::Info, "accepted");
     connections_.push_back(std::move(c));
     if (token_.empty()) start_streaming(connections_.back(), now);
   }
