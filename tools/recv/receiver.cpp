@@ -323,7 +323,7 @@ void Receiver::on_state(std::uint32_t client_id, std::uint32_t state, std::int32
     }
   }
   const FailureDigest::Decision decision = endpoint.digest->state(state, reason, now);
-  if (decision.note) note(endpoint, LogLevel::Warning, "failing", *decision.note, code);
+  if (decision.note) note(endpoint, LogLevel::Warning, "failing", *decision.note);
   if (!decision.show) return;
   std::string line = std::string("state: ") + state_name(state);
   if (code != 0) {
