@@ -59,7 +59,12 @@ std::string subject(const LogRecord& r) {
     out += piece;
   };
   if (r.port) add(std::to_string(*r.port));
-  if (r.connection) add("#" + std::to_string(*r.connection));
+  // Appended, not "#" + text: GCC 12 at -O3 warns falsely (-Wrestrict) about the sum.
+  if (r.connection) {
+    std::string number = "#";
+    number += std::to_string(*r.connection);
+    add(number);
+  }
   if (r.client_id) add(std::to_string(*r.client_id));
   if (!r.endpoint.empty()) add(std::string(r.endpoint));
   if (!out.empty()) out += "] ";
