@@ -353,9 +353,8 @@ TEST_F(Netsim, LossyLinkKeepsOneConnectionAtTheOfferedRate) {
     ASSERT_TRUE(connected && stopped);
     const std::int64_t offered = kLossyRate * (stopped->ns - connected->ns) / (1000 * kMs);
     const auto delivered = static_cast<std::int64_t>(r.at("check checked"));
-    std::cout << kPolicies[i] << ": offered " << offered << ", delivered " << delivered << "\n";
-    EXPECT_GE(delivered, offered - kLossyRate * 300 / 1000);
-    EXPECT_LE(delivered, offered + kLossyRate * 100 / 1000);
+    EXPECT_GE(delivered, offered - kLossyRate * 300 / 1000) << "of " << offered << " offered";
+    EXPECT_LE(delivered, offered + kLossyRate * 100 / 1000) << "of " << offered << " offered";
   }
 }
 
