@@ -84,7 +84,8 @@ inline std::pair<int, std::string> run(const std::string& command) {
 
 // A child process whose standard output is read line by line as it comes; its standard input
 // stays open until close_input(), which is how a driver is told to stop. Its standard error goes
-// to the file `error_path`, so that the test's own stays with the test.
+// to the file `error_path`, so that the test's own stays with the test; with no path it joins
+// the standard output, as a test's do under ctest.
 class Child {
  public:
   Child(const std::vector<std::string>& argv, std::string error_path)
@@ -97,16 +98,18 @@ class Child {
       ::close(in[1]);
       throw std::runtime_error("pipe");
     }
-    const int error = ::open(error_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int error = error_path_.empty() ? -1
+                                          : ::open(error_path_.c_str(),
+                                                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     try {
-      if (error < 0) throw std::runtime_error("cannot open " + error_path_);
-      pid_ = start_process(argv, in[0], out[1], error);
+      if (error < 0 && !error_path_.empty()) throw std::runtime_error("cannot open " + error_path_);
+      pid_ = start_process(argv, in[0], out[1], error < 0 ? out[1] : error);
     } catch (...) {
       for (const int fd : {in[0], in[1], out[0], out[1], error})
         if (fd >= 0) ::close(fd);
       throw;
     }
-    ::close(error);
+    if (error >= 0) ::close(error);
     ::close(in[0]);
     ::close(out[1]);
     input_ = in[1];
@@ -137,8 +140,9 @@ class Child {
     waited_ = true;
     return exit_status(status);
   }
-  // What the child wrote to its standard error so far.
+  // What the child wrote to its standard error so far (nothing when it joins the output).
   std::string error_text() const {
+    if (error_path_.empty()) return {};
     std::ifstream in(error_path_);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }

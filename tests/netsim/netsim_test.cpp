@@ -320,6 +320,45 @@ TEST_F(Netsim, HarnessSweepsASetWhoseOwnerHasGone) {
   run(kNetsim + " down " + stale);
 }
 
+TEST_F(Netsim, AKilledCaseLeavesNothingOnceSwept) {
+  up("");
+  // A partition case of this program in a process of its own, killed while the partition lasts.
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  // Both its outputs on one pipe, as under ctest.
+  Child killed({self, "--gtest_filter=Netsim/NetsimPartition.*/BothWays"}, "");
+  const std::string prefix = "z2ns" + std::to_string(killed.pid()) + "x1";
+  bool cut_made = false;
+  for (int i = 0; i < 600 && !cut_made; ++i) {
+    const auto [status, rules] =
+        run(kNetsim + " exec " + prefix + " s nft list chain inet z2netsim input 2>/dev/null");
+    cut_made = status == 0 && rules.find("drop") != std::string::npos;
+    if (!cut_made) std::this_thread::sleep_for(milliseconds{50});
+  }
+  ASSERT_TRUE(cut_made) << "the case never cut its link";
+  const std::map<pid_t, std::string> processes = set_processes(prefix);
+  const std::filesystem::path temp = temp_dir(prefix);
+  std::map<pid_t, std::string> children;  // the case's own: the server and the driver
+  for (const auto& [pid, start] : processes) {
+    const std::string line = command_line(pid);
+    if (line.rfind(kServe, 0) == 0 || line.rfind(kDriver, 0) == 0) children[pid] = start;
+  }
+  EXPECT_EQ(children.size(), 2u) << "expected z2-serve and netsim_driver";
+
+  killed.kill();
+  EXPECT_EQ(killed.wait(), -1);
+  // Nothing the case started holds its output open, so whoever reads it sees the end now.
+  EXPECT_TRUE(killed.wait_end(milliseconds{5000})) << "an orphan holds the killed case's output";
+  // Its children end with it, before any sweep.
+  for (int i = 0; i < 100 && !still_running(children).empty(); ++i)
+    std::this_thread::sleep_for(milliseconds{50});
+  for (const pid_t pid : still_running(children))
+    ADD_FAILURE() << "the killed case's child " << pid << " outlived it: " << command_line(pid);
+
+  const auto [swept, sweep_output] = run(kNetsim + " sweep");
+  EXPECT_EQ(swept, 0) << sweep_output;
+  expect_set_gone(prefix, temp, processes);
+}
+
 // ---- a lossy, jittery link ----------------------------------------------------------------
 
 // A 25 ms round trip, give or take 5, with 0.5 % of the packets lost each way.
