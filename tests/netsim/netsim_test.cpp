@@ -619,7 +619,13 @@ TEST_P(NetsimToken, AMebibyteTokenOverAMegabytePerSecondLink) {
     const auto disconnected = client.wait_state(3, connected->ns);
     ASSERT_TRUE(disconnected);
     EXPECT_EQ(state_code(*disconnected), 110);
-    ASSERT_TRUE(client.wait_state(1, disconnected->ns)) << "no reconnect after the failure";
+    const auto again = client.wait_state(1, disconnected->ns);
+    ASSERT_TRUE(again) << "no reconnect after the failure";
+    // A connection that never carried a message is no reason to start the backoff over: the
+    // second failure doubles it.
+    const auto second = client.wait_state(3, again->ns + 1);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(client.wait_state(1, second->ns + 1)) << "no reconnect after the second failure";
     const auto events = client.events();
     const auto r = client.stop();
     EXPECT_EQ(r.at("check streams"), 0u);
