@@ -515,6 +515,7 @@ TEST_P(NetsimPartition, KeepAliveFindsTheDeadPeerAndTheClientComesBack) {
   // Every probe is sent and goes unanswered: the last message came at most a few milliseconds
   // before the cut, and the kernel's timers run on its tick.
   const std::int64_t nominal_ns = (idle_ms + interval_ms * probes) * kMs;
+  RecordProperty("dead_after_cut_ms", std::to_string((dead->ns - cut_begun) / kMs));
   EXPECT_GE(dead->ns - cut_begun, nominal_ns - 50 * kMs);
   EXPECT_LE(dead->ns - cut_done, nominal_ns + kSlackNs);
   EXPECT_TRUE(client.wait_log("receive failed, socket_error=110", cut_begun));
