@@ -276,6 +276,18 @@ TEST_F(Netsim, HarnessSweepsASetWhoseOwnerHasGone) {
   }
   ASSERT_GT(owner, 0);
   ::close(hold[0]);
+  // Ends the owner, also when an assertion below returns early.
+  struct Owner {
+    int hold;
+    pid_t pid;
+    void end() {
+      if (hold < 0) return;
+      ::close(hold);
+      ::waitpid(pid, nullptr, 0);
+      hold = -1;
+    }
+    ~Owner() { end(); }
+  } owning{hold[1], owner};
   const std::string stale = "z2ns" + std::to_string(owner) + "x1";
   const auto [status, output] = run(kNetsim + " up " + stale + " --delay 5");
   // A server its owner did not stop, as a killed test leaves one: in its own session, with
@@ -284,15 +296,14 @@ TEST_F(Netsim, HarnessSweepsASetWhoseOwnerHasGone) {
       run(kNetsim + " exec " + stale + " s setsid -f " + kServe +
           " --host 0.0.0.0 --port 5555 </dev/null >/dev/null 2>&1");
   const std::filesystem::path stale_temp = temp_dir(stale);
-  ::close(hold[1]);
-  ::waitpid(owner, nullptr, 0);
   ASSERT_EQ(status, 0) << output;
   ASSERT_EQ(started, 0) << serve_output;
   ASSERT_FALSE(stale_temp.empty());
   std::ofstream(stale_temp / "left") << "what the owner kept there\n";
 
-  // The link's daemons, their shells and the server: waited for, since the server starts
-  // after setsid has returned.
+  // The link's daemons, their shells and the server, while the owner lives (a sweep run by
+  // anyone may take the set once it has gone); waited for, since the server starts after
+  // setsid has returned.
   std::map<pid_t, std::string> processes;
   for (int i = 0; i < 200; ++i) {
     processes = set_processes(stale);
@@ -309,6 +320,7 @@ TEST_F(Netsim, HarnessSweepsASetWhoseOwnerHasGone) {
                line.rfind(kServe, 0) == 0;
   }
   EXPECT_EQ(daemons, 3u) << "expected vde_switch, wirefilter and z2-serve in the stale set";
+  owning.end();
 
   const auto [swept, sweep_output] = run(kNetsim + " sweep");
   EXPECT_EQ(swept, 0) << sweep_output;
