@@ -125,12 +125,18 @@ std::string library_in(const std::string& path, std::string& folder_out) {
     folder_out = folder_of(file);
     return file;
   }
-  // Any other name: a private folder where the loader finds it under the name it looks for.
+  // Any other name: a private folder where the loader finds it under the name it looks for,
+  // removed when this process ends.
+  static std::string scratch_link;
   char scratch[] = "/tmp/z2-baseline-XXXXXX";
   if (::mkdtemp(scratch) == nullptr) die_errno("mkdtemp");
   folder_out = scratch;
-  const std::string link = folder_out + "/" + kLibraryFile;
-  if (::symlink(file.c_str(), link.c_str()) != 0) die_errno("symlink");
+  scratch_link = folder_out + "/" + kLibraryFile;
+  if (::symlink(file.c_str(), scratch_link.c_str()) != 0) die_errno("symlink");
+  std::atexit([] {
+    ::unlink(scratch_link.c_str());
+    ::rmdir(folder_of(scratch_link).c_str());
+  });
   return file;
 }
 
