@@ -10,7 +10,9 @@
 //   z2_bench_placed [--quick] [--baseline PATH] [--rows throughput,slow,cpu,busy]
 //                   [--classes near,far,contended] [--spinners N] [--runs N]
 //                   [--min-pairs N] [--block N] [--max-pairs N] [--half-width PERCENT]
-//                   [--warmup-ms N] [--window-ms N]
+//                   [--warmup-ms N] [--window-ms N] [--self-check]
+// --self-check (with a baseline that is a copy of this library) adds a line saying whether no
+// more intervals exclude 1 than chance allows.
 #include <sys/stat.h>
 
 #include <map>
@@ -218,6 +220,11 @@ int run_parent(int argc, char** argv) {
       option_list(argc, argv, "--rows", "throughput,slow,cpu,busy");
   const std::vector<std::string> classes =
       option_list(argc, argv, "--classes", "near,far,contended");
+  for (const std::string& row : rows) {
+    if (row != "throughput" && row != "plain" && row != "slow" && row != "cpu" && row != "busy") {
+      die("unknown row " + row + " (throughput, plain, slow, cpu, busy)");
+    }
+  }
   parent.landed_file = real_path(loaded_library_path());
   parent.landed_folder = folder_of(parent.landed_file);
   const std::string baseline = option(argc, argv, "--baseline", "");
@@ -334,6 +341,14 @@ int run_parent(int argc, char** argv) {
 }  // namespace z2bench
 
 int main(int argc, char** argv) {
+  if (z2bench::has_flag(argc, argv, "--help")) {
+    std::printf(
+        "z2_bench_placed [--quick] [--baseline PATH] [--rows throughput,slow,cpu,busy]\n"
+        "                [--classes near,far,contended] [--spinners N] [--runs N]\n"
+        "                [--min-pairs N] [--block N] [--max-pairs N] [--half-width PERCENT]\n"
+        "                [--warmup-ms N] [--window-ms N] [--self-check]\n");
+    return 0;
+  }
   z2bench::allowed_cpus();  // before anything narrows this thread's cores
   if (!z2bench::option(argc, argv, "--child", "").empty()) {
     return z2bench::run_child_mode(argc, argv);
