@@ -86,6 +86,8 @@ struct Parent {
   std::string landed_file;
   std::string baseline_folder;
   std::string baseline_file;
+  // How each library's threads were found ("by name", "by start order"), by folder.
+  mutable std::map<std::string, std::string> found;
 
   std::vector<std::string> child_args(const std::string& row, const PlacementClass& c) const {
     return {"--child",     row,
@@ -108,6 +110,8 @@ struct Parent {
     const std::string expected =
         real_path(arm.folder == landed_folder ? landed_file : baseline_file);
     if (loaded != expected) die("a child loaded " + loaded + ", not " + expected);
+    const double named = child_value(out, "named");
+    if (named >= 0) found[arm.folder] = named > 0 ? "by name" : "by start order";
     for (const Figure& f : wanted) values.push_back(child_value(out, f.name));
     return values;
   }
@@ -333,7 +337,10 @@ int run_parent(int argc, char** argv) {
                   excluding <= binomial_allowance(intervals) ? "holds" : "fails");
     }
   }
-  std::printf("\nTook %.0f s.\n\n", static_cast<double>(now_ns() - started) / 1e9);
+  for (const auto& [folder, how] : parent.found) {
+    std::printf("\nThe threads of the library in %s were found %s.", folder.c_str(), how.c_str());
+  }
+  std::printf("\n\nTook %.0f s.\n\n", static_cast<double>(now_ns() - started) / 1e9);
   return 0;
 }
 
