@@ -154,8 +154,9 @@ typedef struct z2_ezovev_config {
   const z2_ezovev_endpoint_config* endpoints; /* the servers, in order; not null */
   uint32_t endpoint_count;                    /* 1 to 3 */
   uint32_t queue_capacity_messages;  /* messages each ring holds: 1 to 1048576; default 16384.
-                                        Each queued message takes 1024 bytes of address space;
-                                        pages are only touched as messages pass. */
+                                        A ring reserves capacity + 1 records of the largest
+                                        size, 1008 bytes each, of address space; pages are only
+                                        touched as messages pass. */
   uint32_t queue_full_policy;        /* Z2_EZOVEV_QUEUE_FULL_*; default DISCONNECT */
   uint32_t receive_chunk_bytes;      /* largest single receive, bytes: 4096 to 4194304;
                                         default 262144 */

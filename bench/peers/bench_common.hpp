@@ -149,6 +149,8 @@ struct alignas(64) Counter {
 struct Placement {
   cpu_set_t sender{};
   cpu_set_t receiver{};
+  std::vector<int> sender_cores;
+  std::vector<int> receiver_cores;
   bool pinned = false;
 };
 
@@ -175,6 +177,7 @@ inline Placement placement_for(std::size_t senders) {
   CPU_ZERO(&p.receiver);
   for (std::size_t i = 0; i < cpus.size(); ++i) {
     CPU_SET(cpus[i], i < senders ? &p.sender : &p.receiver);
+    (i < senders ? p.sender_cores : p.receiver_cores).push_back(static_cast<int>(cpus[i]));
   }
   p.pinned = true;
   return p;
@@ -196,11 +199,49 @@ inline void place_row(std::size_t senders) {
   if (CPU_COUNT(&allowed) > 0) ::sched_setaffinity(0, sizeof allowed, &allowed);
   current_placement() = placement_for(senders);
 }
-inline void run_as_sender() {
-  run_on(current_placement(), current_placement().sender);
-}
 inline void run_as_receiver() {
   run_on(current_placement(), current_placement().receiver);
+}
+
+inline pid_t own_tid() noexcept {
+  return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+// Pins thread `tid` of this process to one core (-1: leaves it); false when the kernel refuses.
+inline bool pin_thread(pid_t tid, int core) {
+  if (core < 0) return true;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(static_cast<std::size_t>(core), &set);
+  return ::sched_setaffinity(tid, sizeof set, &set) == 0;
+}
+inline void pin_self(int core) {
+  if (!pin_thread(own_tid(), core)) die_errno("sched_setaffinity");
+}
+
+// Each measured thread gets a core of its own within its side's cores: endpoint i's sender the
+// i-th sending core; its network-side thread (the library's network thread, a limit receiver)
+// and its consumer (the delivery thread, a polling reader, the two-thread limit's second
+// thread) the next two receiving cores, wrapping when there are fewer. -1 when nothing is pinned.
+inline int core_of(const std::vector<int>& cores, std::size_t i) {
+  return current_placement().pinned && !cores.empty() ? cores[i % cores.size()] : -1;
+}
+inline int sender_core(std::size_t endpoint) {
+  return core_of(current_placement().sender_cores, endpoint);
+}
+inline int network_core(std::size_t endpoint) {
+  return core_of(current_placement().receiver_cores, 2 * endpoint);
+}
+inline int consumer_core(std::size_t endpoint) {
+  return core_of(current_placement().receiver_cores, 2 * endpoint + 1);
+}
+inline void run_as_sender(std::size_t endpoint = 0) {
+  pin_self(sender_core(endpoint));
+}
+inline void run_as_network(std::size_t endpoint) {
+  pin_self(network_core(endpoint));
+}
+inline void run_as_consumer(std::size_t endpoint) {
+  pin_self(consumer_core(endpoint));
 }
 
 // What the tables say about placement.
@@ -216,7 +257,9 @@ inline std::string describe_placement(std::size_t senders) {
     }
     return text;
   };
-  return "senders on cores " + list(p.sender) + ", receivers on " + list(p.receiver);
+  return "senders on cores " + list(p.sender) + ", receivers on " + list(p.receiver) +
+         ", each thread pinned to one core (endpoint i: network thread on the receivers' core "
+         "2i, its delivery thread or reader on core 2i + 1, counted from 0 and wrapping)";
 }
 
 // ---- sockets -------------------------------------------------------------------------------
@@ -350,7 +393,8 @@ inline std::vector<unsigned char> build_batch(std::uint32_t payload) {
 // stopped. The batch holds whole frames, so resuming a partial write keeps the stream in step.
 class StreamSender {
  public:
-  explicit StreamSender(std::uint32_t payload) : batch_(build_batch(payload)) {
+  explicit StreamSender(std::uint32_t payload, std::size_t endpoint = 0)
+      : batch_(build_batch(payload)), endpoint_(endpoint) {
     listener_ = listen_loopback(port_);
   }
   ~StreamSender() { stop(); }
@@ -368,7 +412,7 @@ class StreamSender {
 
  private:
   void run() {
-    run_as_sender();
+    run_as_sender(endpoint_);
     Fd fd = accept_receiver(listener_.get());
     std::size_t offset = 0;
     while (!stop_.load(std::memory_order_relaxed)) {
@@ -385,6 +429,7 @@ class StreamSender {
   }
 
   std::vector<unsigned char> batch_;
+  std::size_t endpoint_;
   std::uint16_t port_ = 0;
   Fd listener_;
   std::atomic<bool> stop_{false};
@@ -559,12 +604,14 @@ inline bool all_connected(z2_ezovev* handle, std::size_t endpoints) {
   return true;
 }
 
-// A reader thread: runs `on_message(buffer)` for every message that a blocking z2_ezovev_read
-// of endpoint `client_id` returns, until `quit` is set or the client stops.
+// A reader thread on endpoint `client_id`'s consumer core: runs `on_message(buffer)` for every
+// message that a blocking z2_ezovev_read of that endpoint returns, until `quit` is set or the
+// client stops.
 template <class OnMessage>
 std::thread start_reader(LibraryClient& client, std::uint32_t client_id,
                          const std::atomic<bool>& quit, OnMessage on_message) {
   return std::thread([&client, client_id, &quit, on_message]() mutable {
+    run_as_consumer(client_id);
     alignas(64) std::uint8_t buffer[kSlotBytes];
     std::uint32_t length = 0;
     while (!quit.load(std::memory_order_relaxed)) {

@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "bench_common.hpp"
+#include "library_threads.hpp"
 
 namespace z2bench {
 namespace {
@@ -210,21 +211,24 @@ Result run_child(const RowSetup& setup, const std::vector<std::uint16_t>& ports,
   Result result;
   if (setup.receiver == "plain") {
     std::atomic<bool> quit{false};
-    std::thread thread([&] { plain_receiver(ports, *receiving, quit); });
+    std::thread thread([&] {
+      run_as_network(0);  // one thread for every endpoint
+      plain_receiver(ports, *receiving, quit);
+    });
     // Idle: the plain receiver is connected once its thread sits in poll; give it the warm-up.
     result = measure(*receiving, window_ms, ready);
     quit.store(true);
     thread.join();
   } else if (setup.receiver == "callback") {
     LibraryClient client(ports, callback_message, receiving.get());
-    client.start();
+    start_pinned(client, true);
     result = measure(*receiving, window_ms,
                      [&] { return all_connected(client.handle, setup.endpoints) && ready(); });
     client.stop();
   } else {
     LibraryClient client(ports, nullptr, nullptr);
     std::atomic<bool> quit{false};
-    client.start();
+    start_pinned(client, false);
     std::vector<std::thread> readers;
     for (std::size_t i = 0; i < setup.endpoints; ++i) {
       readers.push_back(start_reader(
@@ -244,8 +248,9 @@ Result run_child(const RowSetup& setup, const std::vector<std::uint16_t>& ports,
 
 // Sends stamped frames to one receiver at `rate` per second (0: as fast as the socket takes
 // them, unstamped), or nothing at all when idle, until `stop`.
-void send_to(int listener, std::uint32_t rate, bool idle, const std::atomic<bool>& stop) {
-  run_as_sender();
+void send_to(int listener, std::size_t endpoint, std::uint32_t rate, bool idle,
+             const std::atomic<bool>& stop) {
+  run_as_sender(endpoint);
   Fd fd = accept_receiver(listener);
   tight_timer_slack();
   const std::size_t frame = 4 + kPayload;
@@ -347,7 +352,7 @@ Result run_row(const RowSetup& setup, int window_ms) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> senders;
   for (std::size_t i = 0; i < setup.endpoints; ++i) {
-    senders.emplace_back([&, i] { send_to(listeners[i].get(), setup.rate, setup.idle, stop); });
+    senders.emplace_back([&, i] { send_to(listeners[i].get(), i, setup.rate, setup.idle, stop); });
   }
   Result result;
   const bool ok = read_result(pipe_fds[0], result);

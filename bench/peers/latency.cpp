@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "bench_common.hpp"
+#include "library_threads.hpp"
 
 #if defined(Z2_BENCH_HAVE_ZMQ)
 #include <zmq.h>
@@ -109,7 +110,7 @@ void latency_limit(const Plan& plan, LatencyLog& log) {
   std::atomic<bool> quit{false};
   auto on_message = [&log](const unsigned char* slot, std::uint32_t) { log.record(slot); };
   std::thread receiver([&] {
-    run_as_receiver();
+    run_as_network(0);
     run_limit_receiver(sender.port(), on_message, quit);
   });
   sender.start(plan);
@@ -137,8 +138,8 @@ void latency_callback(const Plan& plan, LatencyLog& log) {
   auto context = std::make_unique<CallbackContext>();
   context->log = &log;
   LibraryClient client({sender.port()}, record_message, context.get());
-  run_as_receiver();  // the library's threads inherit it
-  client.start();
+  run_as_receiver();  // the library's threads inherit it until they are pinned
+  start_pinned(client, true);
   sender.start(plan);
   await_all(log, plan.messages, plan);
   client.stop();
@@ -149,8 +150,8 @@ void latency_polling(const Plan& plan, LatencyLog& log) {
   PacedSender sender;
   LibraryClient client({sender.port()}, nullptr, nullptr);
   std::atomic<bool> quit{false};
-  run_as_receiver();  // the library's threads and the reader inherit it
-  client.start();
+  run_as_receiver();  // the library's threads inherit it until they are pinned
+  start_pinned(client, false);
   std::thread reader =
       start_reader(client, 0, quit, [&log](const std::uint8_t* b) { log.record(b); });
   sender.start(plan);
@@ -181,7 +182,7 @@ void latency_zmq(const Plan& plan, LatencyLog& log) {
   if (zmq_connect(pull, endpoint) != 0) die("zmq_connect failed");
   std::atomic<bool> quit{false};
   std::thread receiver([&] {
-    run_as_receiver();
+    run_as_network(0);
     alignas(64) unsigned char buffer[kSlotBytes];
     while (!quit.load(std::memory_order_relaxed)) {
       if (zmq_recv(pull, buffer, sizeof buffer, 0) >= 8) log.record(buffer);
@@ -265,7 +266,7 @@ void handoff_limit(Handoff& handoff) {
     handoff.delivered_message(slot);
   };
   std::thread receiver([&] {
-    run_as_receiver();
+    run_as_network(0);
     run_limit_receiver(port, on_message, quit);
   });
   handoff_sender(listener, handoff);  // closing the connection ends the receiver
@@ -282,7 +283,7 @@ void handoff_callback(Handoff& handoff) {
   Fd listener = listen_loopback(port);
   LibraryClient client({port}, handoff_message, &handoff);
   run_as_receiver();
-  client.start();
+  start_pinned(client, true);
   handoff_sender(listener, handoff);
   client.stop();
 }
@@ -293,7 +294,7 @@ void handoff_polling(Handoff& handoff) {
   LibraryClient client({port}, nullptr, nullptr);
   std::atomic<bool> quit{false};
   run_as_receiver();
-  client.start();
+  start_pinned(client, false);
   std::thread reader = start_reader(
       client, 0, quit, [&handoff](const std::uint8_t* b) { handoff.delivered_message(b); });
   handoff_sender(listener, handoff);

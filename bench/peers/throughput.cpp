@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "bench_common.hpp"
+#include "library_threads.hpp"
 
 #if defined(Z2_BENCH_HAVE_ZMQ)
 #include <zmq.h>
@@ -60,7 +61,7 @@ double count_window(const Counter* counters, std::size_t count, const Timing& ti
 struct Senders {
   Senders(std::uint32_t payload, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
-      list.push_back(std::make_unique<StreamSender>(payload));
+      list.push_back(std::make_unique<StreamSender>(payload, i));
       ports.push_back(list.back()->port());
     }
     for (auto& sender : list) sender->start();
@@ -80,7 +81,7 @@ double run_limit_with(ReceiveMode mode, std::uint32_t payload, std::size_t endpo
   std::vector<std::thread> receivers;
   for (std::size_t i = 0; i < endpoints; ++i) {
     receivers.emplace_back([&, i] {
-      run_as_receiver();
+      run_as_network(i);
       Counter& counter = counters[i];
       auto on_message = [&counter](const unsigned char* slot, std::uint32_t) {
         keep(slot);
@@ -160,7 +161,7 @@ double run_limit_two_threads(std::uint32_t payload, std::size_t endpoints, const
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < endpoints; ++i) {
     threads.emplace_back([&, i] {
-      run_as_receiver();
+      run_as_network(i);
       HandOffRing& ring = *rings[i];
       auto on_message = [&ring, &quit](const unsigned char* slot, std::uint32_t length) {
         ring.push(slot, length, quit);
@@ -169,7 +170,7 @@ double run_limit_two_threads(std::uint32_t payload, std::size_t endpoints, const
                          [&ring] { ring.publish(); });
     });
     threads.emplace_back([&, i] {
-      run_as_receiver();
+      run_as_consumer(i);
       alignas(64) unsigned char copy[kSlotBytes];
       std::uint32_t empty = 0;
       while (!quit.load(std::memory_order_relaxed)) {
@@ -210,8 +211,8 @@ double run_callback(std::uint32_t payload, std::size_t endpoints, const Timing& 
   Senders senders(payload, endpoints);
   auto context = std::make_unique<CallbackContext>();
   LibraryClient client(senders.ports, count_message, context.get());
-  run_as_receiver();  // the library's threads inherit it
-  client.start();
+  run_as_receiver();  // the library's threads inherit it until they are pinned
+  start_pinned(client, true);
   const double rate = count_window(context->counters, endpoints, timing);
   client.stop();
   senders.stop();
@@ -224,8 +225,8 @@ double run_polling(std::uint32_t payload, std::size_t endpoints, const Timing& t
   LibraryClient client(senders.ports, nullptr, nullptr);
   Counter counters[kMaxEndpoints];
   std::atomic<bool> quit{false};
-  run_as_receiver();  // the library's threads and the readers inherit it
-  client.start();
+  run_as_receiver();  // the library's threads inherit it until they are pinned
+  start_pinned(client, false);
   std::vector<std::thread> readers;
   for (std::size_t i = 0; i < endpoints; ++i) {
     Counter& counter = counters[i];
@@ -283,7 +284,7 @@ double run_zmq(std::uint32_t payload, std::size_t endpoints, const Timing& timin
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < endpoints; ++i) {
     threads.emplace_back([&, i] {
-      run_as_sender();
+      run_as_sender(i);
       while (!stop.load(std::memory_order_relaxed))
         zmq_send(pairs[i].push, bytes.data(), payload, 0);
     });
@@ -291,7 +292,7 @@ double run_zmq(std::uint32_t payload, std::size_t endpoints, const Timing& timin
   std::vector<std::thread> receivers;
   for (std::size_t i = 0; i < endpoints; ++i) {
     receivers.emplace_back([&, i] {
-      run_as_receiver();
+      run_as_network(i);
       alignas(64) unsigned char buffer[kSlotBytes];
       while (!quit.load(std::memory_order_relaxed)) {
         if (zmq_recv(pairs[i].pull, buffer, sizeof buffer, 0) >= 0) {
@@ -341,14 +342,14 @@ double run_nng(std::uint32_t payload, std::size_t endpoints, const Timing& timin
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < endpoints; ++i) {
     threads.emplace_back([&, i] {
-      run_as_sender();
+      run_as_sender(i);
       while (!stop.load(std::memory_order_relaxed)) nng_send(push[i], bytes.data(), payload, 0);
     });
   }
   std::vector<std::thread> receivers;
   for (std::size_t i = 0; i < endpoints; ++i) {
     receivers.emplace_back([&, i] {
-      run_as_receiver();
+      run_as_network(i);
       alignas(64) unsigned char buffer[kSlotBytes];
       while (!quit.load(std::memory_order_relaxed)) {
         std::size_t size = sizeof buffer;
