@@ -2,7 +2,7 @@
 # Installation in four components, one per Debian package (debian/, scripts/package):
 #   Runtime      the shared library
 #   Development  headers, the unversioned link, pkg-config file, CMake package, section 3 pages
-#   Tools        z2-serve, z2-recv and their manual pages
+#   Tools        z2-serve, z2-recv, their manual pages and the z2-recv@.service template
 #   Python, python  the Python binding and its metadata (installed from python/ when built)
 #
 # The library's file name has no "lib" prefix, and ldconfig caches only lib* names, so the
@@ -63,6 +63,15 @@ if(TARGET z2-serve AND TARGET z2-recv)
   endif()
   install(TARGETS z2-serve z2-recv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tools)
   z2_install_man_pages(SECTION 1 COMPONENT Tools FILES tools/man/z2-serve.1 tools/man/z2-recv.1)
+  # The service template names the installed program. Debian 12 keeps units in
+  # /lib/systemd/system, which debian/rules passes; elsewhere they go under the prefix.
+  set(Z2_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
+    "Where z2-recv@.service is installed: relative to the prefix, or absolute")
+  set(Z2_RECV_PROGRAM ${CMAKE_INSTALL_FULL_BINDIR}/z2-recv)
+  configure_file(contrib/systemd/z2-recv@.service.in
+    ${CMAKE_CURRENT_BINARY_DIR}/systemd/z2-recv@.service @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/systemd/z2-recv@.service
+    DESTINATION ${Z2_SYSTEMD_UNIT_DIR} COMPONENT Tools)
 endif()
 
 # The C interface's pages: an overview, grouped pages, and one-line .so links to them for the

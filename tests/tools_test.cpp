@@ -43,6 +43,7 @@
 #include "exposition.hpp"
 #include "messages/little_endian.hpp"
 #include "sanitizers.hpp"
+#include "tool_process.hpp"
 #include "zeva2_roz_ovudid.h"
 #include "zeva2_roz_ovudid_metrics.hpp"
 #if Z2_HAVE_PROMETHEUS_CPP
@@ -149,6 +150,11 @@ std::size_t line_count(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// The tools' text log line: an RFC 3339 UTC time to the millisecond, then the level.
+bool is_log_line(const std::string& line, const std::string& level = "") {
+  const auto parts = zeva2::test::parse_text_log_line(line);
+  return parts && (level.empty() || parts->level == level);
+}
 // ---- processes ------------------------------------------------------------------------------
 
 // A tool running as a child, its output in files so it can never block on a full pipe.
@@ -425,7 +431,8 @@ void expect_usage_error(const ToolRun& r, const std::string& tool, const BadArgu
   ASSERT_TRUE(r.code.has_value()) << "did not exit";
   EXPECT_EQ(*r.code, 2);
   EXPECT_EQ(line_count(r.err), 1u) << r.err;
-  EXPECT_EQ(r.err.rfind(tool + ": ", 0), 0u) << r.err;
+  // An option error is a plain line; what fails once the options are known is logged.
+  EXPECT_TRUE(r.err.rfind(tool + ": ", 0) == 0 || is_log_line(r.err, "ERROR")) << r.err;
   EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
 }
@@ -1284,7 +1291,8 @@ TEST_F(ToolsTest, InterruptStopsCleanlyWithTheSummaryTable) {
   EXPECT_EQ(receiver->signal_and_wait(SIGINT), 0) << receiver->err();
   const std::string err = receiver->err();
   EXPECT_NE(err.find("stopping: interrupted"), std::string::npos) << err;
-  EXPECT_NE(err.find("[1] state: stopped"), std::string::npos) << err;
+  EXPECT_NE(err.find(" INFO [1 " + endpoint(ports[0]) + "] state: stopped"), std::string::npos)
+      << err;
   const std::string out = receiver->out();
   for (const char* row :
        {"client id", "messages delivered", "connect attempts", "queue capacity"}) {
@@ -1309,7 +1317,9 @@ TEST_F(ToolsTest, ReconnectsAfterTheServerCutsTheConnection) {
   EXPECT_EQ(field(blocks[0], "checked"), 30);
   EXPECT_EQ(field(blocks[0], "lost"), 0);
   EXPECT_GE(field(blocks[0], "connect_attempts").value_or(0), 3);
-  EXPECT_NE(r.err.find("info: peer closed connection"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" INFO [1 " + endpoint(ports[0]) + "] peer closed connection"),
+            std::string::npos)
+      << r.err;
 }
 
 // ---- z2-recv --metrics ----------------------------------------------------------------------
@@ -1413,7 +1423,7 @@ class MetricsTest : public ToolsTest {
   // z2-recv with --metrics; the URL from its first line.
   std::unique_ptr<Process> start_metrics(const std::vector<std::string>& args, std::string& url) {
     auto receiver = start_recv(args);
-    const std::string marker = "z2-recv: metrics at ";
+    const std::string marker = " INFO metrics at ";
     const bool announced =
         receiver->wait_for_output([&](const std::string&, const std::string& err) {
           return err.find(marker) != std::string::npos &&
@@ -2300,11 +2310,11 @@ TEST_F(ToolsTest, TokenFileWithANewlineIsWarnedAboutAndStandardInputIsAToken) {
     const ToolRun r =
         run(recv_, {"--token-file", path("echoed"), "--count", "5", endpoint(ports[0])});
     ASSERT_EQ(r.code, 0) << r.err;
-    const std::string warning = "warning: token file '" + path("echoed") + "' ends in a newline";
-    EXPECT_NE(r.err.find("z2-recv: " + warning), std::string::npos) << r.err;
+    const std::string warning = " WARNING token file '" + path("echoed") + "' ends in a newline";
+    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
     EXPECT_TRUE(server->wait_for_output([&](const std::string&, const std::string& err) {
-      return err.find("z2-serve: " + warning) != std::string::npos;
+      return err.find(warning) != std::string::npos;
     })) << server->err();
     EXPECT_EQ(server->signal_and_wait(SIGTERM), 0);
     EXPECT_FALSE(
@@ -2319,7 +2329,7 @@ TEST_F(ToolsTest, TokenFileWithANewlineIsWarnedAboutAndStandardInputIsAToken) {
                            endpoint(ports[0]) + "/2"},
                           path("secret"));
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("ends in a newline"), std::string::npos) << r.err;
     for (const std::string& block : endpoint_blocks(r.out)) {
       EXPECT_EQ(field(block, "messages_delivered"), 5) << block;
     }
@@ -2498,7 +2508,9 @@ TEST_F(ToolsTest, StatusLineAndTableFitAnEightyColumnTerminalWithThreeEndpoints)
 
   bool status_seen = false;
   std::istringstream lines(running);
+  // Log lines carry a date and may wrap; the status line and the table must not.
   for (std::string line; std::getline(lines, line);) {
+    if (is_log_line(line)) continue;
     EXPECT_LE(line.size(), 80u) << line;
     if (line.find("| 1 ") != std::string::npos) {
       status_seen = true;
@@ -2508,7 +2520,11 @@ TEST_F(ToolsTest, StatusLineAndTableFitAnEightyColumnTerminalWithThreeEndpoints)
   }
   EXPECT_TRUE(status_seen) << running;
   std::istringstream final_lines(screen);
-  for (std::string line; std::getline(final_lines, line);) EXPECT_LE(line.size(), 80u) << line;
+  for (std::string line; std::getline(final_lines, line);) {
+    if (!is_log_line(line)) {
+      EXPECT_LE(line.size(), 80u) << line;
+    }
+  }
   const auto rows = table_rows(screen.substr(screen.find("client id")));
   EXPECT_EQ(rows.at("connections made"), (std::vector<std::string>{"1", "1", "1"})) << screen;
   EXPECT_EQ(rows.at("connected at stop"), (std::vector<std::string>{"yes", "yes", "yes"}))

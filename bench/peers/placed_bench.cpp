@@ -10,7 +10,9 @@
 //   z2_bench_placed [--quick] [--baseline PATH] [--rows throughput,slow,cpu,busy]
 //                   [--classes near,far,contended] [--spinners N] [--runs N]
 //                   [--min-pairs N] [--block N] [--max-pairs N] [--half-width PERCENT]
-//                   [--warmup-ms N] [--window-ms N]
+//                   [--warmup-ms N] [--window-ms N] [--self-check]
+// --self-check (with a baseline that is a copy of this library) adds a line saying whether no
+// more intervals exclude 1 than chance allows.
 #include <sys/stat.h>
 
 #include <map>
@@ -84,6 +86,8 @@ struct Parent {
   std::string landed_file;
   std::string baseline_folder;
   std::string baseline_file;
+  // How each library's threads were found ("by name", "by start order"), by folder.
+  mutable std::map<std::string, std::string> found;
 
   std::vector<std::string> child_args(const std::string& row, const PlacementClass& c) const {
     return {"--child",     row,
@@ -106,6 +110,8 @@ struct Parent {
     const std::string expected =
         real_path(arm.folder == landed_folder ? landed_file : baseline_file);
     if (loaded != expected) die("a child loaded " + loaded + ", not " + expected);
+    const double named = child_value(out, "named");
+    if (named >= 0) found[arm.folder] = named > 0 ? "by name" : "by start order";
     for (const Figure& f : wanted) values.push_back(child_value(out, f.name));
     return values;
   }
@@ -125,12 +131,18 @@ std::string library_in(const std::string& path, std::string& folder_out) {
     folder_out = folder_of(file);
     return file;
   }
-  // Any other name: a private folder where the loader finds it under the name it looks for.
+  // Any other name: a private folder where the loader finds it under the name it looks for,
+  // removed when this process ends.
+  static std::string scratch_link;
   char scratch[] = "/tmp/z2-baseline-XXXXXX";
   if (::mkdtemp(scratch) == nullptr) die_errno("mkdtemp");
   folder_out = scratch;
-  const std::string link = folder_out + "/" + kLibraryFile;
-  if (::symlink(file.c_str(), link.c_str()) != 0) die_errno("symlink");
+  scratch_link = folder_out + "/" + kLibraryFile;
+  if (::symlink(file.c_str(), scratch_link.c_str()) != 0) die_errno("symlink");
+  std::atexit([] {
+    ::unlink(scratch_link.c_str());
+    ::rmdir(folder_of(scratch_link).c_str());
+  });
   return file;
 }
 
@@ -212,6 +224,11 @@ int run_parent(int argc, char** argv) {
       option_list(argc, argv, "--rows", "throughput,slow,cpu,busy");
   const std::vector<std::string> classes =
       option_list(argc, argv, "--classes", "near,far,contended");
+  for (const std::string& row : rows) {
+    if (row != "throughput" && row != "plain" && row != "slow" && row != "cpu" && row != "busy") {
+      die("unknown row " + row + " (throughput, plain, slow, cpu, busy)");
+    }
+  }
   parent.landed_file = real_path(loaded_library_path());
   parent.landed_folder = folder_of(parent.landed_file);
   const std::string baseline = option(argc, argv, "--baseline", "");
@@ -320,7 +337,10 @@ int run_parent(int argc, char** argv) {
                   excluding <= binomial_allowance(intervals) ? "holds" : "fails");
     }
   }
-  std::printf("\nTook %.0f s.\n\n", static_cast<double>(now_ns() - started) / 1e9);
+  for (const auto& [folder, how] : parent.found) {
+    std::printf("\nThe threads of the library in %s were found %s.", folder.c_str(), how.c_str());
+  }
+  std::printf("\n\nTook %.0f s.\n\n", static_cast<double>(now_ns() - started) / 1e9);
   return 0;
 }
 
@@ -328,6 +348,14 @@ int run_parent(int argc, char** argv) {
 }  // namespace z2bench
 
 int main(int argc, char** argv) {
+  if (z2bench::has_flag(argc, argv, "--help")) {
+    std::printf(
+        "z2_bench_placed [--quick] [--baseline PATH] [--rows throughput,slow,cpu,busy]\n"
+        "                [--classes near,far,contended] [--spinners N] [--runs N]\n"
+        "                [--min-pairs N] [--block N] [--max-pairs N] [--half-width PERCENT]\n"
+        "                [--warmup-ms N] [--window-ms N] [--self-check]\n");
+    return 0;
+  }
   z2bench::allowed_cpus();  // before anything narrows this thread's cores
   if (!z2bench::option(argc, argv, "--child", "").empty()) {
     return z2bench::run_child_mode(argc, argv);

@@ -194,7 +194,9 @@ inline std::vector<RowFigure> run_cpu(const RunSettings& s) {
   const double cb_ns = static_cast<double>(task_cpu_ns(cb) - cb0) / messages;
   placed.client.stop();
   sender.stop();
-  return {{"network_ns_per_msg", net_ns}, {"delivery_ns_per_msg", cb_ns}};
+  return {{"network_ns_per_msg", net_ns},
+          {"delivery_ns_per_msg", cb_ns},
+          {"named", placed.threads.named ? 1.0 : 0.0}};
 }
 
 // Counter threads of the application, one per receiving core; their total over a window.
@@ -252,7 +254,8 @@ inline std::vector<RowFigure> run_busy(const RunSettings& s) {
   const double beside = counters.rate_over(s.window_ms);
   placed.client.stop();
   sender.stop();
-  return {{"work_kept", alone > 0 ? beside / alone : 0}};
+  return {{"work_kept", alone > 0 ? beside / alone : 0},
+          {"named", placed.threads.named ? 1.0 : 0.0}};
 }
 
 // One run of `row`, with the contended class's busy threads running throughout.

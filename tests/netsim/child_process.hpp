@@ -2,18 +2,21 @@
 #pragma once
 
 // Processes for the simulated-network cases: a command run to its end, and a child whose output
-// is read line by line while it runs.
+// is read line by line while it runs. Every one of them dies with the test: a test killed in the
+// middle of a case leaves no server or client running, and none of them holds the standard
+// output or error that ctest reads, so ctest sees the end at once.
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -22,49 +25,94 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
-
 namespace zeva2::test::netsim {
 
 using std::chrono::milliseconds;
 
-// Runs a command to its end; its status and what it printed.
+// Starts argv[0] (a path) with the given descriptors as its standard input, output and error.
+// The kernel sends PR_SET_PDEATHSIG when the thread that forked the child ends, not the process,
+// so only the main thread, which lives as long as the test, may start children.
+inline pid_t start_process(const std::vector<std::string>& argv, int input, int output, int error) {
+  if (::gettid() != ::getpid()) throw std::logic_error("children start from the main thread");
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on: the test has other threads.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ::_exit(126);
+    // A parent that ended before the prctl() sends no signal any more.
+    if (::getppid() != parent) ::_exit(126);
+    if (::dup2(input, 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(error, 2) < 0) ::_exit(126);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+inline int exit_status(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs a shell command to its end; its status and what it printed on either output.
 inline std::pair<int, std::string> run(const std::string& command) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {-1, "pipe failed"};
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_t pid = -1;
+  try {
+    pid = start_process({"/bin/sh", "-c", command}, null, out[1], out[1]);
+  } catch (const std::exception&) {
+    pid = -1;
+  }
+  ::close(null);
+  ::close(out[1]);
   std::string output;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return {-1, "popen failed"};
   char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+  ssize_t n = 0;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
+    output.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  if (pid < 0) return {-1, "cannot start /bin/sh"};
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {exit_status(status), output};
 }
 
 // A child process whose standard output is read line by line as it comes; its standard input
-// stays open until close_input(), which is how a driver is told to stop.
+// stays open until close_input(), which is how a driver is told to stop. Its standard error goes
+// to the file `error_path`, so that the test's own stays with the test; with no path it joins
+// the standard output, as a test's do under ctest.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& argv) {
+  Child(const std::vector<std::string>& argv, std::string error_path)
+      : error_path_(std::move(error_path)) {
     int in[2];
     int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
       throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    }
+    const int error = error_path_.empty() ? -1
+                                          : ::open(error_path_.c_str(),
+                                                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    try {
+      if (error < 0 && !error_path_.empty()) throw std::runtime_error("cannot open " + error_path_);
+      pid_ = start_process(argv, in[0], out[1], error < 0 ? out[1] : error);
+    } catch (...) {
+      for (const int fd : {in[0], in[1], out[0], out[1], error})
+        if (fd >= 0) ::close(fd);
+      throw;
+    }
+    if (error >= 0) ::close(error);
     ::close(in[0]);
     ::close(out[1]);
     input_ = in[1];
-    if (spawned != 0) {
-      ::close(out[0]);
-      throw std::runtime_error("cannot start " + argv[0]);
-    }
     reader_ = std::thread([this, fd = out[0]] { read_lines(fd); });
   }
   Child(const Child&) = delete;
@@ -78,17 +126,25 @@ class Child {
     if (reader_.joinable()) reader_.join();
   }
 
+  pid_t pid() const { return pid_; }
   void close_input() {
     if (input_ >= 0) ::close(input_);
     input_ = -1;
   }
   void terminate() { ::kill(pid_, SIGTERM); }
+  void kill() { ::kill(pid_, SIGKILL); }
   // The exit status, or -1 for a signal.
   int wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     waited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exit_status(status);
+  }
+  // What the child wrote to its standard error so far (nothing when it joins the output).
+  std::string error_text() const {
+    if (error_path_.empty()) return {};
+    std::ifstream in(error_path_);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
   std::vector<std::string> lines() const {
@@ -111,9 +167,10 @@ class Child {
     });
     return found;
   }
-  void wait_end(milliseconds timeout) const {
+  // Whether the standard output ended (every holder of its pipe gone) within `timeout`.
+  bool wait_end(milliseconds timeout) const {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return ended_; });
+    return changed_.wait_for(lock, timeout, [&] { return ended_; });
   }
 
  private:
@@ -142,6 +199,7 @@ class Child {
     changed_.notify_all();
   }
 
+  std::string error_path_;
   pid_t pid_ = -1;
   int input_ = -1;
   bool waited_ = false;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child_process.hpp"
@@ -47,12 +48,16 @@ inline int state_code(const Event& e) {
 // The library's client in the client's namespace, reporting through netsim_driver's lines.
 class Driver {
  public:
-  // `command` starts netsim_driver (in the client's namespace); `args` are its NAME=VALUE pairs.
-  Driver(std::vector<std::string> command, const std::vector<std::string>& args)
-      : child_([&] {
-          command.insert(command.end(), args.begin(), args.end());
-          return command;
-        }()) {}
+  // `command` starts netsim_driver (in the client's namespace); `args` are its NAME=VALUE pairs;
+  // its standard error goes to the file `error_path`.
+  Driver(std::vector<std::string> command, const std::vector<std::string>& args,
+         std::string error_path)
+      : child_(
+            [&] {
+              command.insert(command.end(), args.begin(), args.end());
+              return command;
+            }(),
+            std::move(error_path)) {}
 
   std::vector<Event> events() const {
     std::vector<Event> out;
@@ -105,6 +110,8 @@ class Driver {
     EXPECT_EQ(results.count("check streams"), 1u) << "the driver printed no results";
     return results;
   }
+
+  const Child& child() const { return child_; }
 
   std::size_t count_state(int state) const {
     const auto all = events();

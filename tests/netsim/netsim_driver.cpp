@@ -6,11 +6,13 @@
 //   <ns> state <state> <code>        a state event
 //   <ns> log <level> <text>          a log line
 //   <ns> stream <n>                  the n-th synthetic stream began (its sequence 0 arrived)
-// When standard input ends (or after seconds=N) it stops the client and prints "stats <name>
-// <value>" for the endpoint's statistics and "check <name> <value>" for the sequence check, then
-// "end". Arguments are NAME=VALUE: host, port (required), policy (block, drop, disconnect), token
-// (a file), connect_timeout, token_timeout, initial, max, stable, idle, interval, probes, rcvbuf,
-// seconds; with latency=1 it also prints the exact latency percentiles ("check latency_p50_ns").
+// When standard input ends (or after seconds=N) it prints "stop", stops the client and prints
+// "stats <name> <value>" for the endpoint's statistics and "check <name> <value>" for the
+// sequence check, then "end". Arguments are NAME=VALUE: host, port (required), policy (block,
+// drop, disconnect), queue (messages), token (a file), connect_timeout, token_timeout, initial,
+// max, stable, idle, interval, probes, rcvbuf, seconds; work_us=N makes the callback sleep N
+// microseconds per message, a slow consumer; with latency=1 it also prints the exact latency
+// percentiles ("check latency_p50_ns").
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +43,7 @@ struct Driver {
   // Exact send-to-callback times, for figures finer than the check's histogram.
   bool keep_latencies = false;
   std::vector<std::uint64_t> latencies;
+  std::chrono::microseconds work{0};
 
   void line(const std::string& text) {
     const std::lock_guard lock(out_mutex);
@@ -64,6 +67,7 @@ void on_message(void* user, std::uint32_t, const std::uint8_t* data, std::uint32
     driver.streams_reported = streams;
     driver.line("stream " + std::to_string(streams));
   }
+  if (driver.work.count() != 0) std::this_thread::sleep_for(driver.work);
 }
 
 void on_log(void* user, std::uint32_t, std::uint32_t level, const char* text) {
@@ -108,6 +112,7 @@ int run(int argc, char** argv) {
   z2_ezovev_config_init(&config);
   config.endpoints = &endpoint;
   config.endpoint_count = 1;
+  config.queue_capacity_messages = number(args, "queue", config.queue_capacity_messages);
   const std::string policy = args.count("policy") ? args["policy"] : "disconnect";
   config.queue_full_policy = policy == "block"  ? Z2_EZOVEV_QUEUE_FULL_BLOCK
                              : policy == "drop" ? Z2_EZOVEV_QUEUE_FULL_DROP
@@ -125,6 +130,7 @@ int run(int argc, char** argv) {
   Driver driver;
   driver.keep_latencies = number(args, "latency", 0) != 0;
   if (driver.keep_latencies) driver.latencies.reserve(1 << 22);
+  driver.work = std::chrono::microseconds(number(args, "work_us", 0));
   config.message_callback = on_message;
   config.log_callback = on_log;
   config.state_callback = on_state;
@@ -147,6 +153,7 @@ int run(int argc, char** argv) {
     while (::read(0, ignored, sizeof ignored) > 0) {
     }
   }
+  driver.line("stop");
   z2_ezovev_stop(client);
 
   z2_ezovev_stats s;
@@ -155,9 +162,11 @@ int run(int argc, char** argv) {
   const std::pair<const char*, std::uint64_t> stats[] = {
       {"connect_attempts", s.connect_attempts},
       {"messages_received", s.messages_received},
+      {"messages_enqueued", s.messages_enqueued},
       {"messages_delivered", s.messages_delivered},
       {"messages_dropped", s.messages_dropped},
       {"queue_full_events", s.queue_full_events},
+      {"queue_blocked_ns", s.queue_blocked_ns},
       {"receive_errors", s.receive_errors},
       {"effective_receive_buffer_bytes", s.effective_receive_buffer_bytes},
   };

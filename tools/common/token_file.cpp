@@ -79,7 +79,7 @@ std::optional<std::string> token_newline_warning(const std::string& path,
   if (token.empty() || token[token.size() - 1] != '\n') return std::nullopt;
   const std::string name =
       path == "-" ? "the token on standard input" : "token file '" + path + "'";
-  return "warning: " + name +
+  return name +
          " ends in a newline, which is sent as part of the token; write it with printf '%s' "
          "rather than echo if that is not intended";
 }

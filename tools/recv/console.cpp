@@ -2,7 +2,6 @@
 #include "recv/console.hpp"
 
 #include <sys/ioctl.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace z2tools {
@@ -51,17 +50,6 @@ void Console::end_status() {
   if (terminal_ && !status_.empty()) std::fputc('\n', out_);
   status_.clear();
   std::fflush(out_);
-}
-
-std::string wall_clock_text() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  tm local{};
-  ::localtime_r(&now.tv_sec, &local);
-  char text[32];
-  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min,
-                local.tm_sec, now.tv_nsec / 1'000'000);
-  return text;
 }
 
 }  // namespace z2tools

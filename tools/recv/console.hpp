@@ -23,6 +23,8 @@ class Console {
   // Columns a status line may take without wrapping: the terminal's width less one; 0 when
   // standard error is not a terminal, where status lines are plain lines of any length.
   std::size_t status_width() const;
+  // Standard error is a terminal, where the status line is redrawn in place.
+  bool terminal() const { return terminal_; }
 
  private:
   std::FILE* out_;
@@ -30,8 +32,5 @@ class Console {
   std::mutex mutex_;
   std::string status_;  // shown at the bottom of a terminal; empty when none
 };
-
-// Local wall-clock time as HH:MM:SS.mmm.
-std::string wall_clock_text();
 
 }  // namespace z2tools

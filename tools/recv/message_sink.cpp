@@ -1,10 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "recv/message_sink.hpp"
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
+#include "common/clock.hpp"
 #include "common/wire.hpp"
 
 namespace z2tools {
@@ -49,7 +56,44 @@ void Printer::flush() {
   std::fflush(stdout);
 }
 
-Recorder::Recorder(const std::string& path_template, const std::vector<std::uint32_t>& client_ids) {
+namespace {
+
+// The numbers of "NAME.DIGITS" files beside `path`, lowest and highest; {0, 0} when none.
+std::pair<std::uint64_t, std::uint64_t> numbered_files(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+  std::uint64_t lowest = 0;
+  std::uint64_t highest = 0;
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return {0, 0};
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
+    const std::string_view digits = name.substr(prefix.size());
+    if (digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    const std::uint64_t n = std::stoull(std::string(digits));
+    if (n == 0) continue;
+    lowest = lowest == 0 ? n : std::min(lowest, n);
+    highest = std::max(highest, n);
+  }
+  ::closedir(dir);
+  return {lowest, highest};
+}
+
+std::string numbered_path(const std::string& path, std::uint64_t number) {
+  char digits[24];
+  std::snprintf(digits, sizeof digits, ".%06llu", static_cast<unsigned long long>(number));
+  return path + digits;
+}
+
+}  // namespace
+
+Recorder::Recorder(const std::string& path_template, const std::vector<std::uint32_t>& client_ids,
+                   const RecordRotation& rotation, ErrorSink on_error)
+    : rotation_(rotation), on_error_(std::move(on_error)) {
   const auto placeholder = path_template.find("{id}");
   for (const std::uint32_t id : client_ids) {
     std::string path = path_template;
@@ -62,11 +106,16 @@ Recorder::Recorder(const std::string& path_template, const std::vector<std::uint
       files_.push_back(std::make_unique<File>());
       file = files_.back().get();
       file->path = path;
-      file->handle = std::fopen(path.c_str(), "wb");
-      if (file->handle == nullptr) {
-        throw std::runtime_error("cannot create '" + path + "': " + std::strerror(errno));
+      if (rotation_.enabled()) {
+        const auto [lowest, highest] = numbered_files(path);
+        file->oldest = lowest == 0 ? 1 : lowest;
+        file->number = highest;  // open() takes the next
       }
-      std::setvbuf(file->handle, nullptr, _IOFBF, 1 << 20);
+      open(*file, false);
+      if (file->handle == nullptr) {
+        throw std::runtime_error("cannot create '" + file->open_path +
+                                 "': " + std::strerror(file->error));
+      }
     }
     by_endpoint_.push_back(file);
   }
@@ -76,15 +125,87 @@ Recorder::~Recorder() {
   close();
 }
 
+void Recorder::fail(File& file, int error, const std::string& what) {
+  file.error = error;
+  if (file.reported || !on_error_) return;
+  file.reported = true;
+  on_error_("cannot " + what + " '" + file.open_path + "': " + std::strerror(error) +
+            "; frames are not recorded until the next file");
+}
+
+// Called with file.mutex held, or before any writer runs.
+void Recorder::open(File& file, bool append) {
+  file.bytes = 0;
+  file.opened_ns = monotonic_ns();
+  if (!rotation_.enabled()) {
+    file.open_path = file.path;
+    file.handle = std::fopen(file.path.c_str(), append ? "ab" : "wb");
+  } else {
+    // "x": a file that appeared under the next number meanwhile is skipped, never overwritten.
+    for (int tries = 0; tries < 100; ++tries) {
+      ++file.number;
+      file.open_path = numbered_path(file.path, file.number);
+      file.handle = std::fopen(file.open_path.c_str(), "wbx");
+      if (file.handle != nullptr || errno != EEXIST) break;
+    }
+    if (rotation_.keep != 0) {
+      while (file.oldest + rotation_.keep <= file.number) {
+        ::unlink(numbered_path(file.path, file.oldest).c_str());
+        ++file.oldest;
+      }
+    }
+  }
+  if (file.handle == nullptr) {
+    file.error = errno != 0 ? errno : EIO;
+    return;
+  }
+  if (append) file.bytes = static_cast<std::uint64_t>(std::max(0L, std::ftell(file.handle)));
+  file.error = 0;
+  file.reported = false;
+  std::setvbuf(file.handle, nullptr, _IOFBF, 1 << 20);
+}
+
+void Recorder::close_file(File& file) {
+  if (file.handle == nullptr) return;
+  if (std::fclose(file.handle) != 0 && file.error == 0) file.error = errno != 0 ? errno : EIO;
+  file.handle = nullptr;
+}
+
+void Recorder::rotate(File& file) {
+  close_file(file);
+  const int error = file.error;
+  if (error != 0) fail(file, error, "write");
+  open(file, false);
+  if (file.handle == nullptr) fail(file, file.error, "create");
+}
+
 void Recorder::write(std::size_t endpoint, const std::uint8_t* data, std::uint32_t length) {
   File& file = *by_endpoint_[endpoint];
   std::uint8_t header[kFrameHeaderBytes];
   put_le32(header, length);
+  const std::uint64_t frame_bytes = sizeof header + length;
   std::lock_guard lock(file.mutex);
+  if (rotation_.enabled() && file.bytes > 0 &&
+      ((rotation_.max_bytes != 0 && file.bytes + frame_bytes > rotation_.max_bytes) ||
+       (rotation_.max_age_ns != 0 && monotonic_ns() - file.opened_ns >= rotation_.max_age_ns))) {
+    rotate(file);
+  }
   if (file.handle == nullptr || file.error != 0) return;
   if (std::fwrite(header, 1, sizeof header, file.handle) != sizeof header ||
       std::fwrite(data, 1, length, file.handle) != length) {
-    file.error = errno != 0 ? errno : EIO;
+    fail(file, errno != 0 ? errno : EIO, "write");
+    return;
+  }
+  file.bytes += frame_bytes;
+}
+
+void Recorder::reopen() {
+  for (const auto& file : files_) {
+    std::lock_guard lock(file->mutex);
+    close_file(*file);
+    if (file->error != 0) fail(*file, file->error, "write");
+    open(*file, true);
+    if (file->handle == nullptr) fail(*file, file->error, "create");
   }
 }
 
@@ -92,11 +213,9 @@ std::string Recorder::close() {
   std::string first_error;
   for (const auto& file : files_) {
     std::lock_guard lock(file->mutex);
-    if (file->handle == nullptr) continue;
-    if (std::fclose(file->handle) != 0 && file->error == 0) file->error = errno != 0 ? errno : EIO;
-    file->handle = nullptr;
+    close_file(*file);
     if (file->error != 0 && first_error.empty()) {
-      first_error = "cannot write '" + file->path + "': " + std::strerror(file->error);
+      first_error = "cannot write '" + file->open_path + "': " + std::strerror(file->error);
     }
   }
   return first_error;

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -40,9 +41,37 @@ void check_resolves(const std::string& host) {
   ::freeaddrinfo(results);
 }
 
+// The words for a state's code: the errno text, the result text of the library's own
+// negative codes; a resolver's negative code is only a number here.
+std::string code_reason(std::int32_t code) {
+  if (code == 0) return "peer closed the connection";
+  if (code > 0) return std::strerror(code);
+  if (code == Z2_EZOVEV_PROTOCOL_ERROR || code == Z2_EZOVEV_QUEUE_FULL ||
+      code == Z2_EZOVEV_SYSTEM_ERROR) {
+    return z2_ezovev_result_string(code);
+  }
+  return "code " + std::to_string(code);
+}
+
+LogLevel state_level(std::uint32_t state, std::int32_t code) {
+  return state == Z2_EZOVEV_STATE_DISCONNECTED && code != 0 ? LogLevel::Warning : LogLevel::Info;
+}
+
+LogLevel library_level(std::uint32_t level) {
+  return level == Z2_EZOVEV_LOG_ERROR     ? LogLevel::Error
+         : level == Z2_EZOVEV_LOG_WARNING ? LogLevel::Warning
+                                          : LogLevel::Info;
+}
+
 }  // namespace
 
-Receiver::Receiver(const RecvOptions& options) : options_(options), printer_(options.print) {
+Receiver::Receiver(const RecvOptions& options, Console& console, Logger& log)
+    : options_(options), console_(console), log_(log), printer_(options.print) {
+  FailureDigest::Settings digest;
+  digest.interval_ns = options.failure_summary_ms * 1'000'000u;
+  // Never below a second: with no stable time every connection would end the digest.
+  digest.stable_ns =
+      std::max<std::uint64_t>(options.config.stable_connection_ms, 1000) * 1'000'000u;
   // Standard input can be read only once, so endpoints that share "-" share what it gave.
   std::optional<SecretBytes> standard_input;
   std::map<std::string, bool> warned;
@@ -50,6 +79,8 @@ Receiver::Receiver(const RecvOptions& options) : options_(options), printer_(opt
   for (const EndpointOption& option : options.endpoints) {
     auto endpoint = std::make_unique<Endpoint>();
     endpoint->option = option;
+    endpoint->peer = option.host + ":" + std::to_string(option.port);
+    endpoint->digest.emplace(digest);
     if (option.token_file) {
       const std::string& path = *option.token_file;
       if (path == "-") {
@@ -59,7 +90,7 @@ Receiver::Receiver(const RecvOptions& options) : options_(options), printer_(opt
         endpoint->token = read_token_file(path);
       }
       if (const auto warning = token_newline_warning(path, endpoint->token)) {
-        if (!warned[path]) note(*warning);
+        if (!warned[path]) note(LogLevel::Warning, "token_file", *warning);
         warned[path] = true;
       }
     }
@@ -67,7 +98,15 @@ Receiver::Receiver(const RecvOptions& options) : options_(options), printer_(opt
     ids.push_back(option.client_id);
     endpoints_.push_back(std::move(endpoint));
   }
-  if (options.record_file) recorder_ = std::make_unique<Recorder>(*options.record_file, ids);
+  if (options.record_file) {
+    RecordRotation rotation;
+    rotation.max_bytes = options.record_max_bytes;
+    rotation.max_age_ns = options.record_rotate_ms * 1'000'000u;
+    rotation.keep = options.record_keep;
+    recorder_ = std::make_unique<Recorder>(
+        *options.record_file, ids, rotation,
+        [this](const std::string& text) { note(LogLevel::Error, "record", text); });
+  }
 }
 
 Receiver::~Receiver() {
@@ -103,8 +142,9 @@ std::optional<int> Receiver::start() {
   for (const auto& endpoint : endpoints_) endpoint->token.clear();
   if (created != Z2_EZOVEV_OK) {
     client_ = nullptr;
-    std::fprintf(stderr, "z2-recv: the library rejected the configuration: %s\n",
-                 z2_ezovev_result_string(created));
+    note(
+        LogLevel::Error, "start",
+        std::string("the library rejected the configuration: ") + z2_ezovev_result_string(created));
     return created == Z2_EZOVEV_INVALID_ARGUMENT ? kUsageExit : 1;
   }
 
@@ -113,10 +153,10 @@ std::optional<int> Receiver::start() {
     try {
       metrics_ = std::make_unique<MetricsServer>(*options_.metrics, metrics_source());
     } catch (const std::exception& error) {
-      std::fprintf(stderr, "z2-recv: %s\n", error.what());
+      note(LogLevel::Error, "metrics", error.what());
       return kUsageExit;
     }
-    note("metrics at " + metrics_->url());
+    note(LogLevel::Info, "metrics", "metrics at " + metrics_->url());
   }
 
   start_ns_ = monotonic_ns();
@@ -124,8 +164,9 @@ std::optional<int> Receiver::start() {
   if (started != Z2_EZOVEV_OK) {
     char text[512];
     z2_ezovev_copy_last_error(client_, text, sizeof text);
-    std::fprintf(stderr, "z2-recv: start failed: %s%s%s\n", z2_ezovev_result_string(started),
-                 text[0] != '\0' ? ": " : "", text);
+    note(LogLevel::Error, "start",
+         std::string("start failed: ") + z2_ezovev_result_string(started) +
+             (text[0] != '\0' ? ": " : "") + text);
     return 1;
   }
   if (options_.polling) start_readers();
@@ -143,7 +184,7 @@ MetricsSource Receiver::metrics_source() const {
 
 void Receiver::start_readers() {
   for (const auto& endpoint : endpoints_) {
-    readers_.emplace_back([this, id = endpoint->option.client_id] {
+    readers_.emplace_back([this, id = endpoint->option.client_id, e = endpoint.get()] {
       std::uint8_t buffer[Z2_EZOVEV_MAX_PAYLOAD];
       for (;;) {
         std::uint32_t length = 0;
@@ -153,7 +194,8 @@ void Receiver::start_readers() {
         } else if (r == Z2_EZOVEV_STOPPED) {
           return;  // stopped and drained
         } else if (r != Z2_EZOVEV_TIMEOUT) {
-          note("read from " + std::to_string(id) + " failed: " + z2_ezovev_result_string(r));
+          note(*e, LogLevel::Error, "read",
+               std::string("read failed: ") + z2_ezovev_result_string(r), r);
           return;
         }
       }
@@ -171,7 +213,7 @@ void Receiver::stop(const std::string& reason) {
         z2_ezovev_get_stats(client_, endpoint->option.client_id, &stats) == Z2_EZOVEV_OK &&
         stats.connected != 0;
   }
-  note("stopping: " + reason);
+  note(LogLevel::Info, "stopping", "stopping: " + reason);
   z2_ezovev_stop(client_);
   for (std::thread& reader : readers_) reader.join();
   readers_.clear();
@@ -212,15 +254,16 @@ int Receiver::finish() {
   int status = 0;
   const std::string record_error = recorder_ ? recorder_->close() : "";
   if (!record_error.empty()) {
-    std::fprintf(stderr, "z2-recv: %s\n", record_error.c_str());
+    note(LogLevel::Error, "record", record_error);
     status = 1;
   }
   if (options_.check) {
     for (const auto& endpoint : endpoints_) {
       const CheckResult& c = endpoint->check.result();
       if (!c.clean()) {
-        std::fprintf(stderr, "z2-recv: check failed for client %u: %s\n",
-                     endpoint->option.client_id, check_failure_text(c).c_str());
+        note(*endpoint, LogLevel::Error, "check",
+             "check failed for client " + std::to_string(endpoint->option.client_id) + ": " +
+                 check_failure_text(c));
         status = 1;
       }
     }
@@ -245,12 +288,23 @@ void Receiver::on_message(std::uint32_t client_id, const std::uint8_t* data, std
   if (options_.check) endpoints_[index]->check.add(data, length, now);
 }
 
+void Receiver::note(const Endpoint& endpoint, LogLevel level, std::string_view event,
+                    const std::string& text, std::optional<std::int32_t> code) {
+  LogRecord record;
+  record.level = level;
+  record.event = event;
+  record.text = text;
+  record.endpoint = endpoint.peer;
+  record.client_id = endpoint.option.client_id;
+  record.code = code;
+  log_.write(record);
+}
+
 void Receiver::on_log(std::uint32_t client_id, std::uint32_t level, const char* text) {
   if (!options_.events) return;
-  const char* name = level == Z2_EZOVEV_LOG_ERROR     ? "error"
-                     : level == Z2_EZOVEV_LOG_WARNING ? "warning"
-                                                      : "info";
-  console_.line(wall_clock_text() + " [" + std::to_string(client_id) + "] " + name + ": " + text);
+  Endpoint& endpoint = *endpoints_[index_of(client_id)];
+  if (!endpoint.digest->log(monotonic_ns())) return;
+  note(endpoint, library_level(level), "library", text);
 }
 
 void Receiver::on_state(std::uint32_t client_id, std::uint32_t state, std::int32_t code) {
@@ -261,18 +315,48 @@ void Receiver::on_state(std::uint32_t client_id, std::uint32_t state, std::int32
     warn_if_buffer_short(endpoint);
   }
   if (!options_.events) return;
-  std::string line =
-      wall_clock_text() + " [" + std::to_string(client_id) + "] state: " + state_name(state);
-  if (code != 0) {
-    line += ", code " + std::to_string(code);
-    if (code > 0) {
-      line += std::string(" (") + std::strerror(code) + ")";
-    } else if (code == Z2_EZOVEV_PROTOCOL_ERROR || code == Z2_EZOVEV_QUEUE_FULL ||
-               code == Z2_EZOVEV_SYSTEM_ERROR) {
-      line += std::string(" (") + z2_ezovev_result_string(code) + ")";
+  const std::uint64_t now = monotonic_ns();
+  const std::string reason = code_reason(code);
+  if (state == Z2_EZOVEV_STATE_STOPPED) {
+    if (const auto last = endpoint.digest->flush(now)) {
+      note(endpoint, LogLevel::Warning, "still_failing", *last);
     }
   }
-  console_.line(line);
+  const FailureDigest::Decision decision = endpoint.digest->state(state, reason, now);
+  if (decision.note) note(endpoint, LogLevel::Warning, "failing", *decision.note);
+  if (!decision.show) return;
+  std::string line = std::string("state: ") + state_name(state);
+  if (code != 0) {
+    line += ", code " + std::to_string(code);
+    if (code > 0 || reason.rfind("code ", 0) != 0) line += " (" + reason + ")";
+  }
+  note(endpoint, state_level(state, code), state_name(state), line,
+       code != 0 ? std::optional<std::int32_t>(code) : std::nullopt);
+}
+
+void Receiver::log_due_digests(std::uint64_t now_ns) {
+  if (!options_.events) return;
+  for (const auto& endpoint : endpoints_) {
+    if (const auto line = endpoint->digest->due(now_ns)) {
+      const bool failing = line->rfind("still failing", 0) == 0;
+      note(*endpoint, failing ? LogLevel::Warning : LogLevel::Info,
+           failing ? "still_failing" : "recovered", *line);
+    }
+  }
+}
+
+void Receiver::status(const std::string& text) {
+  if (console_.terminal()) {
+    console_.status(text);
+  } else {
+    note(LogLevel::Info, "status", text);
+  }
+}
+
+void Receiver::reopen_records() {
+  if (!recorder_) return;
+  recorder_->reopen();
+  note(LogLevel::Info, "record", "SIGHUP: record files reopened");
 }
 
 // An explicit SO_RCVBUF is capped by net.core.rmem_max and ends the kernel's autotuning, so a
@@ -285,16 +369,9 @@ void Receiver::warn_if_buffer_short(Endpoint& endpoint) {
   if (z2_ezovev_get_stats(client_, endpoint.option.client_id, &stats) != Z2_EZOVEV_OK) return;
   const auto asked = static_cast<std::uint64_t>(options_.config.socket_receive_buffer_bytes);
   if (stats.effective_receive_buffer_bytes >= asked) return;
-  // Short enough for an 80-column terminal with the largest default sizes.
-  // Appended piece by piece: a chain of operator+ trips GCC 12's -Wrestrict false positive at -O3.
-  std::string text = "[";
-  text += std::to_string(endpoint.option.client_id);
-  text += "] receive buffer ";
-  text += std::to_string(stats.effective_receive_buffer_bytes);
-  text += " of ";
-  text += std::to_string(asked);
-  text += " asked; see net.core.rmem_max";
-  note(text);
+  note(endpoint, LogLevel::Warning, "receive_buffer",
+       "receive buffer " + std::to_string(stats.effective_receive_buffer_bytes) + " of " +
+           std::to_string(asked) + " asked; see net.core.rmem_max");
 }
 
 std::size_t Receiver::index_of(std::uint32_t client_id) const {

@@ -9,11 +9,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "common/log_line.hpp"
 #include "common/token_file.hpp"
 #include "recv/console.hpp"
+#include "recv/failure_digest.hpp"
 #include "recv/message_sink.hpp"
 #include "recv/metrics.hpp"
 #include "recv/recv_options.hpp"
@@ -27,7 +30,8 @@ class Receiver {
  public:
   // Reads the tokens, checks that every host resolves and creates the record files. Throws
   // std::runtime_error for any of these, a usage error (exit status 2).
-  explicit Receiver(const RecvOptions& options);
+  // `log` writes through `console`; both must outlive the receiver.
+  Receiver(const RecvOptions& options, Console& console, Logger& log);
   ~Receiver();
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
@@ -48,6 +52,12 @@ class Receiver {
   int finish();
 
   Console& console() { return console_; }
+  // The status line: redrawn on a terminal, a log line elsewhere.
+  void status(const std::string& text);
+  // Writes the digest lines that are due (see FailureDigest); from the main thread, now and then.
+  void log_due_digests(std::uint64_t now_ns);
+  // SIGHUP: closes and reopens the record files.
+  void reopen_records();
 
   void on_message(std::uint32_t client_id, const std::uint8_t* data, std::uint32_t length);
   void on_log(std::uint32_t client_id, std::uint32_t level, const char* text);
@@ -56,6 +66,8 @@ class Receiver {
  private:
   struct Endpoint {
     EndpointOption option;
+    std::string peer;  // HOST:PORT as given on the command line
+    std::optional<FailureDigest> digest;
     SecretBytes token;    // wiped once the client holds its own copy
     SequenceCheck check;  // touched by the endpoint's delivery or reader thread only
     std::atomic<std::uint32_t> state{0};
@@ -66,12 +78,17 @@ class Receiver {
 
   std::size_t index_of(std::uint32_t client_id) const;
   void warn_if_buffer_short(Endpoint& endpoint);
-  void note(const std::string& text) { console_.line("z2-recv: " + text); }
+  void note(LogLevel level, std::string_view event, const std::string& text) {
+    log_.write(level, event, text);
+  }
+  void note(const Endpoint& endpoint, LogLevel level, std::string_view event,
+            const std::string& text, std::optional<std::int32_t> code = std::nullopt);
   void start_readers();
   MetricsSource metrics_source() const;
 
   const RecvOptions& options_;
-  Console console_{stderr};
+  Console& console_;
+  Logger& log_;
   Printer printer_;
   std::unique_ptr<Recorder> recorder_;
   std::vector<std::unique_ptr<Endpoint>> endpoints_;

@@ -32,6 +32,12 @@ enum LongOnly : int {
   kJson,
   kMetrics,
   kMetricsConnections,
+  kRecordMaxBytes,
+  kRecordRotateSeconds,
+  kRecordKeep,
+  kLogFormat,
+  kLogLocalTime,
+  kFailureSummary,
 };
 
 constexpr std::uint64_t kMaxMs = 2147483647;
@@ -120,6 +126,12 @@ RecvOptions parse_recv_options(int argc, char** argv) {
       {"json", no_argument, nullptr, kJson},
       {"metrics", required_argument, nullptr, kMetrics},
       {"metrics-connections", required_argument, nullptr, kMetricsConnections},
+      {"record-max-bytes", required_argument, nullptr, kRecordMaxBytes},
+      {"record-rotate-seconds", required_argument, nullptr, kRecordRotateSeconds},
+      {"record-keep", required_argument, nullptr, kRecordKeep},
+      {"log-format", required_argument, nullptr, kLogFormat},
+      {"log-local-time", no_argument, nullptr, kLogLocalTime},
+      {"failure-summary", required_argument, nullptr, kFailureSummary},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -223,6 +235,30 @@ RecvOptions parse_recv_options(int argc, char** argv) {
           case kMetricsConnections:
             metrics_connections = u32(parse_unsigned("--metrics-connections", value, 1, 1024));
             break;
+          case kRecordMaxBytes:
+            // At least one largest frame, so that every file holds one.
+            options.record_max_bytes =
+                parse_unsigned("--record-max-bytes", value, 4 + Z2_EZOVEV_MAX_PAYLOAD, UINT64_MAX);
+            break;
+          case kRecordRotateSeconds:
+            options.record_rotate_ms =
+                parse_seconds_ms("--record-rotate-seconds", value, 31'536'000'000u);
+            if (options.record_rotate_ms == 0) {
+              throw UsageError("--record-rotate-seconds: '" + value + "' is not above 0");
+            }
+            break;
+          case kRecordKeep:
+            options.record_keep = u32(parse_unsigned("--record-keep", value, 1, 1000000));
+            break;
+          case kLogFormat:
+            options.log.format = parse_log_format(value);
+            break;
+          case kLogLocalTime:
+            options.log.local_time = true;
+            break;
+          case kFailureSummary:
+            options.failure_summary_ms = parse_seconds_ms("--failure-summary", value, 86'400'000u);
+            break;
           default:
             return false;
         }
@@ -233,6 +269,15 @@ RecvOptions parse_recv_options(int argc, char** argv) {
   if (metrics_connections) {
     if (!options.metrics) throw UsageError("--metrics-connections needs --metrics");
     options.metrics->idle_connections = *metrics_connections;
+  }
+
+  if (!options.record_file) {
+    if (options.record_max_bytes != 0) throw UsageError("--record-max-bytes needs --record");
+    if (options.record_rotate_ms != 0) throw UsageError("--record-rotate-seconds needs --record");
+    if (options.record_keep != 0) throw UsageError("--record-keep needs --record");
+  } else if (options.record_keep != 0 && options.record_max_bytes == 0 &&
+             options.record_rotate_ms == 0) {
+    throw UsageError("--record-keep needs --record-max-bytes or --record-rotate-seconds");
   }
 
   for (int i = optind; i < argc; ++i) {
@@ -323,6 +368,13 @@ void print_recv_help(std::FILE* out) {
       "      --check              verify the sequence numbers and send times of z2-serve's\n"
       "                           synthetic payloads: lost, duplicated, reordered and corrupt\n"
       "                           messages and latency percentiles (same host only)\n"
+      "      --record-max-bytes BYTES  with --record, close a file before a frame would take\n"
+      "                           it past BYTES (at least 1004) and go on in the next one:\n"
+      "                           FILE.000001, FILE.000002... numbered after any already there\n"
+      "      --record-rotate-seconds SECONDS  with --record, go on in the next numbered file\n"
+      "                           once a file is this old, at its next frame\n"
+      "      --record-keep N      keep the newest N numbered files, removing older ones\n"
+      "                           (default: keep all); SIGHUP closes and reopens the files\n"
       "      --json               print the final summary as JSON instead of a table\n"
       "      --metrics [HOST:]PORT  serve the statistics, connection states and counts at\n"
       "                           http://HOST:PORT/metrics for Prometheus; HOST is a name,\n"
@@ -333,6 +385,15 @@ void print_recv_help(std::FILE* out) {
       "                           1 to 1024 (default %u); beyond them the oldest that have\n"
       "                           waited 0.25 s are closed, so that idle clients cannot take\n"
       "                           every descriptor\n"
+      "\n"
+      "Log lines (standard error):\n"
+      "      --log-format FORMAT  text (TIME LEVEL [ID HOST:PORT] TEXT), json (one object per\n"
+      "                           line) or journal (\"<N>\" syslog priority, no time); auto,\n"
+      "                           the default, is journal under systemd and text elsewhere\n"
+      "      --log-local-time     times in local time with its offset (default: UTC)\n"
+      "      --failure-summary SECONDS  after 3 failed attempts in a row, one endpoint's\n"
+      "                           further failures make one line per SECONDS (default 60;\n"
+      "                           0 shows every attempt)\n"
       "\n"
       "Ending:\n"
       "  -n, --count N            stop after N messages in all (default 0: no limit)\n"

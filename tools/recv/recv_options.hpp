@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/cli.hpp"
+#include "common/log_line.hpp"
 #include "recv/metrics.hpp"
 #include "zeva2_roz_ovudid.h"
 
@@ -34,9 +35,14 @@ struct RecvOptions {
   std::uint64_t count = 0;                  // 0: no limit
   std::uint64_t duration_ms = 0;            // 0: no limit
   std::optional<std::string> record_file;
+  std::uint64_t record_max_bytes = 0;  // 0: no size limit
+  std::uint64_t record_rotate_ms = 0;  // 0: no age limit
+  std::uint32_t record_keep = 0;       // 0: every file is kept
   bool check = false;
   bool json = false;
   std::optional<MetricsAddress> metrics;
+  LogOptions log;
+  std::uint64_t failure_summary_ms = 60000;  // 0: every failed attempt in full
 
   CommonOptions common;  // --help, --version
 };

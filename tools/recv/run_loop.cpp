@@ -11,10 +11,11 @@
 
 namespace z2tools {
 
-StopSignals::StopSignals() {
+StopSignals::StopSignals(bool take_hangup) {
   sigemptyset(&set_);
   sigaddset(&set_, SIGINT);
   sigaddset(&set_, SIGTERM);
+  if (take_hangup) sigaddset(&set_, SIGHUP);
   ::pthread_sigmask(SIG_BLOCK, &set_, nullptr);
 }
 
@@ -58,6 +59,7 @@ std::string run_until_done(const StopSignals& signals, const RunEnd& end,
     const int signal_number = signals.wait(wake > now ? wake - now : 0);
     if (signal_number == SIGINT) return "interrupted (SIGINT)";
     if (signal_number == SIGTERM) return "terminated (SIGTERM)";
+    if (signal_number == SIGHUP && end.hangup) end.hangup();
   }
 }
 

@@ -13,11 +13,12 @@
 
 namespace z2tools {
 
-// Blocks SIGINT and SIGTERM in the calling thread, and so in every thread it starts later (the
-// library's included), so that a stop signal is only ever taken by the run loop's wait.
+// Blocks SIGINT and SIGTERM (and SIGHUP, when it is taken) in the calling thread, and so in
+// every thread it starts later (the library's included), so that these signals are only ever
+// taken by the run loop's wait.
 class StopSignals {
  public:
-  StopSignals();
+  explicit StopSignals(bool take_hangup = false);
   // The signal that arrived within `timeout_ns`, or 0.
   int wait(std::uint64_t timeout_ns) const;
 
@@ -34,6 +35,7 @@ struct RunEnd {
   std::uint64_t duration_ms = 0;        // 0: no limit
   std::uint64_t count = 0;              // 0: no limit; reported in the reason
   std::function<bool()> count_reached;  // polled every few milliseconds
+  std::function<void()> hangup;         // on SIGHUP, when StopSignals takes it
 };
 
 // Returns why the run ended, e.g. "received 100 messages" or "interrupted (SIGINT)".

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/cli.hpp"
+#include "common/log_line.hpp"
 #include "common/token_file.hpp"
 #include "common/wire.hpp"
 #include "serve/replay_source.hpp"
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   ServeOptions options;
   SecretBytes token;
   std::optional<FrameFile> replay;
+  std::optional<Logger> log;
   try {
     options = parse_serve_options(argc, argv);
     if (options.common.help) {
@@ -27,27 +29,33 @@ int main(int argc, char** argv) {
       print_version(stdout, "z2-serve");
       return 0;
     }
+    log.emplace(options.log);
     if (options.token_file) {
       token = read_token_file(*options.token_file);
       if (const auto warning = token_newline_warning(*options.token_file, token)) {
-        std::fprintf(stderr, "z2-serve: %s\n", warning->c_str());
+        log->write(LogLevel::Warning, "token_file", *warning);
       }
     }
     if (options.replay_file) {
-      replay = load_replay(*options.replay_file, options.connection, stderr);
+      replay = load_replay(*options.replay_file, options.connection, *log);
     }
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "z2-serve: %s\n", error.what());
+    // Before the options are known there is no log format: a usage error is a plain line.
+    if (log) {
+      log->write(LogLevel::Error, "start", error.what());
+    } else {
+      std::fprintf(stderr, "z2-serve: %s\n", error.what());
+    }
     return kUsageExit;
   }
 
   try {
     block_stop_signals();
-    Server server(options, std::move(token), replay ? &*replay : nullptr);
+    Server server(options, std::move(token), replay ? &*replay : nullptr, *log);
     try {
       server.open_listeners();
     } catch (const SetupError& error) {
-      std::fprintf(stderr, "z2-serve: %s\n", error.what());
+      log->write(LogLevel::Error, "start", error.what());
       return kUsageExit;
     }
     const auto ports = server.ports();
@@ -58,7 +66,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     server.run();
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "z2-serve: %s\n", error.what());
+    log->write(LogLevel::Error, "failed", error.what());
     return 1;
   }
   return 0;

@@ -32,12 +32,12 @@ bool is_capture_file(const std::string& path) {
 namespace {
 
 FrameFile load_capture(const std::string& path, const std::optional<Ipv4Endpoint>& connection,
-                       std::FILE* notes) {
+                       Logger& log) {
   CapturedStream captured = read_captured_stream(path, connection);
   const std::string what =
       "'" + path + "', " + endpoint_text(captured.server) + " to " + endpoint_text(captured.client);
-  const auto note = [&](const std::string& text) {
-    std::fprintf(notes, "z2-serve: %s: %s\n", what.c_str(), text.c_str());
+  const auto note = [&](const std::string& text, LogLevel level = LogLevel::Warning) {
+    log.write(level, "replay", what + ": " + text);
   };
   if (!captured.read_error.empty()) {
     note("reading stopped at a damaged record (" + captured.read_error + ")");
@@ -64,15 +64,16 @@ FrameFile load_capture(const std::string& path, const std::optional<Ipv4Endpoint
          std::to_string(end) + ", are an incomplete frame and are left out");
   }
   note("replaying " + std::to_string(file.frames.size()) + " frames (" + std::to_string(end) +
-       " bytes)");
+           " bytes)",
+       LogLevel::Info);
   return file;
 }
 
 }  // namespace
 
 FrameFile load_replay(const std::string& path, const std::optional<Ipv4Endpoint>& connection,
-                      std::FILE* notes) {
-  if (is_capture_file(path)) return load_capture(path, connection, notes);
+                      Logger& log) {
+  if (is_capture_file(path)) return load_capture(path, connection, log);
   if (connection) {
     throw FileError("--connection picks a connection of a packet capture, and '" + path +
                     "' is a frames file");

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/log_line.hpp"
 #include "common/wire.hpp"
 #include "serve/capture.hpp"
 
@@ -18,9 +19,9 @@ namespace z2tools {
 bool is_capture_file(const std::string& path);
 
 // `connection` picks a capture's connection (read_captured_stream); a frames file has none to
-// pick. What a capture held, and where its stream stopped, is noted on `notes`. Throws
+// pick. What a capture held, and where its stream stopped, is written to `log`. Throws
 // FileError.
 FrameFile load_replay(const std::string& path, const std::optional<Ipv4Endpoint>& connection,
-                      std::FILE* notes);
+                      Logger& log);
 
 }  // namespace z2tools

@@ -26,6 +26,8 @@ enum LongOnly : int {
   kRefuse,
   kBacklog,
   kConnection,
+  kLogFormat,
+  kLogLocalTime,
 };
 
 constexpr std::uint64_t kMaxMs = 2147483647;
@@ -90,6 +92,8 @@ ServeOptions parse_serve_options(int argc, char** argv) {
       {"trickle-interval", required_argument, nullptr, kTrickleInterval},
       {"oversize-length", required_argument, nullptr, kOversizeLength},
       {"refuse", required_argument, nullptr, kRefuse},
+      {"log-format", required_argument, nullptr, kLogFormat},
+      {"log-local-time", no_argument, nullptr, kLogLocalTime},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -165,6 +169,12 @@ ServeOptions parse_serve_options(int argc, char** argv) {
             break;
           case kRefuse:
             options.refuse = parse_unsigned("--refuse", value, 0, UINT64_MAX);
+            break;
+          case kLogFormat:
+            options.log.format = parse_log_format(value);
+            break;
+          case kLogLocalTime:
+            options.log.local_time = true;
             break;
           default:
             return false;
@@ -251,6 +261,12 @@ void print_serve_help(std::FILE* out) {
       "      --oversize-length N  length in the oversized header, above 1000 (default 1001)\n"
       "      --trickle-interval MS  pause between trickled bytes (default 10)\n"
       "      --refuse K           reset the next K connections as soon as they are accepted\n"
+      "\n"
+      "Log lines (standard error):\n"
+      "      --log-format FORMAT  text (TIME LEVEL [PORT #N PEER] TEXT), json (one object per\n"
+      "                           line) or journal (\"<N>\" syslog priority, no time); auto,\n"
+      "                           the default, is journal under systemd and text elsewhere\n"
+      "      --log-local-time     times in local time with its offset (default: UTC)\n"
       "\n"
       "  -h, --help               show this help and exit\n"
       "  -V, --version            show the version and exit\n"

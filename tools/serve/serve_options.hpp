@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/cli.hpp"
+#include "common/log_line.hpp"
 #include "serve/capture.hpp"
 
 namespace z2tools {
@@ -38,6 +39,8 @@ struct ServeOptions {
   std::uint32_t trickle_interval_ms = 10;
   std::uint32_t oversize_length = 1001;
   std::uint64_t refuse = 0;
+
+  LogOptions log;
 
   CommonOptions common;  // --help, --version
 };

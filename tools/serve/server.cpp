@@ -95,8 +95,8 @@ void block_stop_signals() {
   ::sigprocmask(SIG_BLOCK, &stop, nullptr);
 }
 
-Server::Server(const ServeOptions& options, SecretBytes token, const FrameFile* replay)
-    : options_(options), token_(std::move(token)), replay_(replay) {}
+Server::Server(const ServeOptions& options, SecretBytes token, const FrameFile* replay, Logger& log)
+    : options_(options), token_(std::move(token)), replay_(replay), log_(log) {}
 
 Server::~Server() {
   for (Connection& c : connections_) {
@@ -111,9 +111,9 @@ void Server::open_listeners() {
   raise_descriptor_limit();
   const auto cap = kernel_backlog_cap();
   if (cap && *cap < options_.backlog) {
-    std::fprintf(stderr,
-                 "z2-serve: --backlog %u: the kernel keeps at most %llu (net.core.somaxconn)\n",
-                 static_cast<unsigned>(options_.backlog), static_cast<unsigned long long>(*cap));
+    log_.write(LogLevel::Warning, "backlog",
+               "--backlog " + std::to_string(options_.backlog) + ": the kernel keeps at most " +
+                   std::to_string(*cap) + " (net.core.somaxconn)");
   }
   for (const std::uint16_t port : options_.ports) {
     const std::string where = options_.host + ":" + std::to_string(port);
@@ -143,14 +143,22 @@ std::vector<std::uint16_t> Server::ports() const {
   return out;
 }
 
-void Server::note(const Connection& c, const std::string& text) const {
-  std::fprintf(stderr, "z2-serve: port %u, client %llu: %s\n", static_cast<unsigned>(c.port),
-               static_cast<unsigned long long>(c.number), text.c_str());
+void Server::note(const Connection& c, const std::string& text, LogLevel level,
+                  std::string_view event) const {
+  LogRecord record;
+  record.level = level;
+  record.event = event;
+  record.text = text;
+  record.endpoint = c.peer;
+  record.port = c.port;
+  record.connection = c.number;
+  log_.write(record);
 }
 
-void Server::close_connection(Connection& c, const std::string& why, bool abortive) {
+void Server::close_connection(Connection& c, const std::string& why, bool abortive, LogLevel level,
+                              std::string_view event) {
   if (c.closed) return;
-  if (!why.empty()) note(c, why);
+  if (!why.empty()) note(c, why, level, event);
   if (abortive) set_abortive(c.fd);
   ::close(c.fd);
   c.fd = -1;
@@ -167,8 +175,13 @@ void Server::accept_ready(const Listener& listener) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         // Out of descriptors or memory: the listener stays readable, so wait before retrying.
-        std::fprintf(stderr, "z2-serve: port %u: accept failed: %s\n",
-                     static_cast<unsigned>(listener.port), std::strerror(errno));
+        LogRecord record;
+        record.level = LogLevel::Error;
+        record.event = "accept";
+        const std::string text = std::string("accept failed: ") + std::strerror(errno);
+        record.text = text;
+        record.port = listener.port;
+        log_.write(record);
         accept_paused_until_ns_ = monotonic_ns() + kAcceptPauseNs;
       }
       return;
@@ -184,19 +197,20 @@ void Server::accept_ready(const Listener& listener) {
                        "fault refuse: reset the connection from " + c.peer + " (" +
                            std::to_string(refused_) + " of " + std::to_string(options_.refuse) +
                            ")",
-                       true);
+                       true, LogLevel::Info, "fault");
       continue;
     }
     if (connections_.size() >= kMaxConnections) {
       close_connection(
-          c, "refused: already serving " + std::to_string(kMaxConnections) + " connections", true);
+          c, "refused: already serving " + std::to_string(kMaxConnections) + " connections", true,
+          LogLevel::Warning, "refused");
       continue;
     }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const std::uint64_t now = monotonic_ns();
     c.token_deadline_ns = now + std::uint64_t{options_.token_timeout_ms} * 1'000'000u;
-    note(c, "accepted from " + c.peer);
+    note(c, "accepted from " + c.peer, LogLevel::Info, "accepted");
     connections_.push_back(std::move(c));
     if (token_.empty()) start_streaming(connections_.back(), now);
   }
@@ -220,13 +234,16 @@ void Server::consume_token(Connection& c, const std::uint8_t* data, std::size_t 
   const std::string expected = std::to_string(token_.size());
   if (n > take) {
     close_connection(
-        c, "token mismatch: more than the " + expected + " expected bytes received; closed");
+        c, "token mismatch: more than the " + expected + " expected bytes received; closed", false,
+        LogLevel::Warning, "token_mismatch");
   } else if (c.token_seen == token_.size()) {
     if (c.token_difference != 0) {
-      close_connection(c, "token mismatch: " + expected + " bytes received, " + expected +
-                              " expected, contents differ; closed");
+      close_connection(c,
+                       "token mismatch: " + expected + " bytes received, " + expected +
+                           " expected, contents differ; closed",
+                       false, LogLevel::Warning, "token_mismatch");
     } else {
-      note(c, "token accepted (" + expected + " bytes)");
+      note(c, "token accepted (" + expected + " bytes)", LogLevel::Info, "token_accepted");
       start_streaming(c, now);
     }
   }
@@ -246,14 +263,17 @@ void Server::read_ready(Connection& c, std::uint64_t now) {
     }
   } else if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-    close_connection(c, "connection lost after " + frames + ": " + std::strerror(errno));
+    close_connection(c, "connection lost after " + frames + ": " + std::strerror(errno), false,
+                     LogLevel::Warning, "lost");
   } else if (c.phase == Phase::Token) {
     consume_token(c, buffer, static_cast<std::size_t>(n), now);
     ::explicit_bzero(buffer, static_cast<std::size_t>(n));  // a client's token is a secret too
   } else {
     // The client only ever sends its token, so anything more means a different token.
-    close_connection(c, "token mismatch: more than the " + std::to_string(token_.size()) +
-                            " expected bytes received; closed");
+    close_connection(c,
+                     "token mismatch: more than the " + std::to_string(token_.size()) +
+                         " expected bytes received; closed",
+                     false, LogLevel::Warning, "token_mismatch");
   }
 }
 
@@ -264,7 +284,8 @@ void Server::write_ready(Connection& c) {
     c.out_sent += static_cast<std::size_t>(sent);
   } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
     close_connection(
-        c, "connection lost after " + frames_text(c.frames_queued) + ": " + std::strerror(errno));
+        c, "connection lost after " + frames_text(c.frames_queued) + ": " + std::strerror(errno),
+        false, LogLevel::Warning, "lost");
   }
 }
 
@@ -301,25 +322,28 @@ void Server::fire_fault(Connection& c) {
     case FaultKind::None:
       break;
     case FaultKind::Close:
-      close_connection(c, head + ": closing the connection");
+      close_connection(c, head + ": closing the connection", false, LogLevel::Info, "fault");
       break;
     case FaultKind::Reset:
-      close_connection(c, head + ": resetting the connection", true);
+      close_connection(c, head + ": resetting the connection", true, LogLevel::Info, "fault");
       break;
     case FaultKind::Stall:
-      note(c, head + ": no more reads or writes");
+      note(c, head + ": no more reads or writes", LogLevel::Info, "fault");
       c.phase = Phase::Stalled;
       break;
     case FaultKind::Oversize:
-      note(c, head + ": sending a header announcing " + std::to_string(options_.oversize_length) +
-                  " bytes");
+      note(c,
+           head + ": sending a header announcing " + std::to_string(options_.oversize_length) +
+               " bytes",
+           LogLevel::Info, "fault");
       c.out.assign(kFrameHeaderBytes, 0);
       c.out_sent = 0;
       put_le32(c.out.data(), options_.oversize_length);
       c.phase = Phase::Holding;
       break;
     case FaultKind::Trickle:
-      note(c, head + ": one byte every " + std::to_string(options_.trickle_interval_ms) + " ms");
+      note(c, head + ": one byte every " + std::to_string(options_.trickle_interval_ms) + " ms",
+           LogLevel::Info, "fault");
       c.phase = Phase::Trickling;
       c.next_trickle_ns = monotonic_ns();
       break;
@@ -331,9 +355,11 @@ void Server::advance(Connection& c, std::uint64_t now) {
   switch (c.phase) {
     case Phase::Token:
       if (now >= c.token_deadline_ns) {
-        close_connection(c, "token incomplete after " + std::to_string(options_.token_timeout_ms) +
-                                " ms: " + std::to_string(c.token_seen) + " of " +
-                                std::to_string(token_.size()) + " bytes received; closed");
+        close_connection(c,
+                         "token incomplete after " + std::to_string(options_.token_timeout_ms) +
+                             " ms: " + std::to_string(c.token_seen) + " of " +
+                             std::to_string(token_.size()) + " bytes received; closed",
+                         false, LogLevel::Warning, "token_timeout");
       }
       return;
     case Phase::Streaming: {
@@ -463,7 +489,7 @@ void Server::run() {
         ::ppoll(fds.data(), fds.size(), wake == kNever ? nullptr : &timeout, &wait_mask);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "z2-serve: poll failed: %s\n", std::strerror(errno));
+      log_.write(LogLevel::Error, "poll", std::string("poll failed: ") + std::strerror(errno));
       break;
     }
     now = monotonic_ns();
@@ -479,8 +505,10 @@ void Server::run() {
         int error = 0;
         socklen_t length = sizeof error;
         ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-        close_connection(c, "connection lost after " + frames_text(c.frames_queued) + ": " +
-                                std::strerror(error));
+        close_connection(
+            c,
+            "connection lost after " + frames_text(c.frames_queued) + ": " + std::strerror(error),
+            false, LogLevel::Warning, "lost");
         continue;
       }
       if ((revents & (POLLIN | POLLHUP)) != 0) read_ready(c, now);
@@ -497,8 +525,9 @@ void Server::run() {
     l.fd = -1;
   }
   for (Connection& c : connections_) close_connection(c, "");
-  std::fprintf(stderr, "z2-serve: stopped; %llu connection%s accepted\n",
-               static_cast<unsigned long long>(accepted_), accepted_ == 1 ? "" : "s");
+  log_.write(LogLevel::Info, "stopped",
+             "stopped; " + std::to_string(accepted_) + " connection" + (accepted_ == 1 ? "" : "s") +
+                 " accepted");
 }
 
 }  // namespace z2tools

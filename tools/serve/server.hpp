@@ -8,8 +8,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/log_line.hpp"
 #include "common/token_file.hpp"
 #include "common/wire.hpp"
 #include "serve/frame_source.hpp"
@@ -29,8 +31,8 @@ void block_stop_signals();
 
 class Server {
  public:
-  // `replay` (may be null) must outlive the server.
-  Server(const ServeOptions& options, SecretBytes token, const FrameFile* replay);
+  // `replay` (may be null) and `log` must outlive the server.
+  Server(const ServeOptions& options, SecretBytes token, const FrameFile* replay, Logger& log);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -84,13 +86,16 @@ class Server {
   void fire_fault(Connection& c);
   std::uint64_t next_wakeup(const Connection& c, std::uint64_t now) const;
   short poll_events(const Connection& c) const;
-  void close_connection(Connection& c, const std::string& why, bool abortive = false);
-  void note(const Connection& c, const std::string& text) const;
+  void close_connection(Connection& c, const std::string& why, bool abortive = false,
+                        LogLevel level = LogLevel::Info, std::string_view event = "closed");
+  void note(const Connection& c, const std::string& text, LogLevel level = LogLevel::Info,
+            std::string_view event = "connection") const;
   bool out_pending(const Connection& c) const { return c.out_sent < c.out.size(); }
 
   const ServeOptions& options_;
   const SecretBytes token_;
   const FrameFile* replay_;
+  Logger& log_;
   std::vector<Listener> listeners_;
   std::list<Connection> connections_;
   std::uint64_t accept_paused_until_ns_ = 0;
