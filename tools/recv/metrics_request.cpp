@@ -106,6 +106,19 @@ HttpAnswer answer_request(std::string_view head) {
   return answer;
 }
 
+std::optional<HttpAnswer> take_request_bytes(std::string& received, std::string_view bytes,
+                                             std::size_t limit) {
+  // Only the new bytes and the three before them can complete the blank line.
+  const std::size_t from = received.size() < 3 ? 0 : received.size() - 3;
+  received.append(bytes);
+  const std::size_t end = request_head_end(std::string_view(received).substr(from));
+  if (end != std::string_view::npos && from + end <= limit) {
+    return answer_request(std::string_view(received).substr(0, from + end));
+  }
+  if (received.size() > limit) return HttpAnswer{431, false, false};
+  return std::nullopt;
+}
+
 std::string answer_head(int status, std::size_t body_bytes, const char* content_type) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
   head += "Content-Type: ";
