@@ -183,8 +183,8 @@ struct Built {
 
 Built build(std::uint8_t mode, Material& m) {
   static constexpr std::string_view kNearPaths[] = {
-      "/metric",    "/metricsx", "/Metrics", "/metrics/",  "//metrics",   "/%6detrics",
-      "/metrics#x", "/",         "metrics",  "/metrics;x", "/metrics%3f", "*"};
+      "/metric", "/metricsx", "/Metrics",   "/metrics/",   "//metrics", "/%6detrics", "/metrics#x",
+      "/",       "metrics",   "/metrics;x", "/metrics%3f", "*",         "?/metrics",  "#/metrics"};
   static constexpr std::string_view kNearMethods[] = {"get",   "Get", "GETS",    "POST",
                                                       "HEADX", "PUT", "OPTIONS", "G"};
   static constexpr std::string_view kNearVersions[] = {"HTTP/1.2", "HTTP/2.0", "HTTP/0.9",
@@ -195,8 +195,14 @@ Built build(std::uint8_t mode, Material& m) {
   std::string version((mode & 0x04) != 0 ? "HTTP/1.0" : "HTTP/1.1");
   std::string target;
   if ((mode & 0x08) != 0) {
-    // An authority of host name characters: '/', '?' and '#' would end it.
-    target = (mode & 0x10) != 0 ? "https://" : "http://";
+    // The scheme in either case, then an authority of host name characters ('/', '?' and '#'
+    // would end it).
+    std::string scheme((mode & 0x10) != 0 ? "https://" : "http://");
+    const std::uint8_t upper = m.take();
+    for (std::size_t i = 0; i + 3 < scheme.size(); ++i) {
+      if ((upper >> i & 1u) != 0) scheme[i] = static_cast<char>(scheme[i] - 'a' + 'A');
+    }
+    target = scheme;
     for (std::size_t n = m.take() % 16u; n > 0; --n) {
       static constexpr std::string_view kHost = "abcdefghijklmnopqrstuvwxyz0123456789.-:[]@";
       target += kHost[m.take() % kHost.size()];
