@@ -1800,7 +1800,8 @@ TEST_F(MetricsTest, HeadAnswersLikeGetWithoutABodyAndOtherMethodsAreRefused) {
         Target{"/metrics/x", "404"}, Target{"/metrics/", "404"}, Target{"/Metrics", "404"},
         Target{"//metrics", "404"}, Target{"/metrics%00", "404"}, Target{"/metrics#frag", "404"},
         Target{"/%6detrics", "404"}, Target{"metrics", "404"}, Target{"*", "404"},
-        Target{"http://127.0.0.1/metrics", "200"}}) {
+        Target{"http://127.0.0.1/metrics", "200"}, Target{"HTTP://127.0.0.1/metrics", "200"},
+        Target{"http://127.0.0.1?/metrics", "404"}, Target{"http://127.0.0.1#/metrics", "404"}}) {
     SCOPED_TRACE(t.target);
     const RawAnswer a = request(port, "GET", t.target);
     EXPECT_EQ(a.head.rfind(std::string("HTTP/1.1 ") + t.status + " ", 0), 0u) << a.head;

@@ -235,15 +235,10 @@ struct HttpServer::Loop {
         close(c);  // gone before its request, or failed: nobody to answer
         return;
       }
-      // Only the new bytes and the three before them can complete the blank line.
-      const std::size_t from = c.received.size() < 3 ? 0 : c.received.size() - 3;
-      c.received.append(buffer, static_cast<std::size_t>(got));
-      const std::size_t end = request_head_end(std::string_view(c.received).substr(from));
-      if (end != std::string_view::npos && from + end <= limits.request_bytes) {
-        respond(c, answer_request(std::string_view(c.received).substr(0, from + end)));
-      } else if (c.received.size() > limits.request_bytes) {
-        respond(c, HttpAnswer{431, false, false});
-      }
+      const auto answer =
+          take_request_bytes(c.received, std::string_view(buffer, static_cast<std::size_t>(got)),
+                             limits.request_bytes);
+      if (answer) respond(c, *answer);
     }
   }
 

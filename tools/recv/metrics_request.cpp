@@ -16,13 +16,26 @@ bool is_visible(char c) {
   return c > ' ' && c < 0x7f;
 }
 
+// Whether `text` opens with `lower`, a lower-case word, in any case.
+bool opens_in_any_case(std::string_view text, std::string_view lower) {
+  if (text.size() < lower.size()) return false;
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    const char c =
+        text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
 // The path of a target: origin form up to its query; the absolute form ("http://h/p") is
-// taken after its authority, as a server must.
+// taken after its authority, as a server must. The scheme's case is no part of it, and the
+// authority ends at a query or fragment too, where the path is empty: "/".
 std::string_view path_of(std::string_view target) {
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.substr(0, scheme.size()) == scheme) {
-      const auto slash = target.find('/', scheme.size());
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    if (opens_in_any_case(target, scheme)) {
+      const auto end = target.find_first_of("/?#", scheme.size());
+      target = end == std::string_view::npos || target[end] != '/' ? std::string_view("/")
+                                                                   : target.substr(end);
       break;
     }
   }
@@ -104,6 +117,19 @@ HttpAnswer answer_request(std::string_view head) {
   }
   answer.head_only = method == "HEAD";
   return answer;
+}
+
+std::optional<HttpAnswer> take_request_bytes(std::string& received, std::string_view bytes,
+                                             std::size_t limit) {
+  // Only the new bytes and the three before them can complete the blank line.
+  const std::size_t from = received.size() < 3 ? 0 : received.size() - 3;
+  received.append(bytes);
+  const std::size_t end = request_head_end(std::string_view(received).substr(from));
+  if (end != std::string_view::npos && from + end <= limit) {
+    return answer_request(std::string_view(received).substr(0, from + end));
+  }
+  if (received.size() > limit) return HttpAnswer{431, false, false};
+  return std::nullopt;
 }
 
 std::string answer_head(int status, std::size_t body_bytes, const char* content_type) {

@@ -5,6 +5,7 @@
 // to GET and HEAD; every answer closes its connection, so no request is ever read after one.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,12 @@ struct HttpAnswer {
 // allowed), 404 for any other path, 405 for another method of /metrics, 505 for an HTTP
 // version other than 1.0 and 1.1, 400 for anything that is not a request line.
 HttpAnswer answer_request(std::string_view head);
+
+// Takes one read of a request: appends `bytes` to `received`, the request so far, and gives
+// the answer once its head has ended within `limit` bytes (answer_request), or 431 once more
+// than `limit` bytes came without that end; nothing while the head may still end in time.
+std::optional<HttpAnswer> take_request_bytes(std::string& received, std::string_view bytes,
+                                             std::size_t limit);
 
 // The status line and headers of an answer, ending with the blank line; `body_bytes` is the
 // length of the body that follows (or would follow, for HEAD).
