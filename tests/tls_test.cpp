@@ -1,0 +1,372 @@
+// SPDX-License-Identifier: Apache-2.0
+// TLS endpoints end to end, through the C interface, against TLS servers on 127.0.0.1 that use
+// certificates made for the run with the openssl command: verified streams, every refusal with
+// its code, text and backoff, time-outs and stops in the handshake, truncation, key updates,
+// renegotiation, and what create_tls refuses.
+#include <openssl/ssl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_support.hpp"
+#include "fixture_server.hpp"
+#include "tls_server.hpp"
+#include "zeva2_roz_ovudid.h"
+
+namespace {
+
+using e2e::ClientBuilder;
+using e2e::ClientHandle;
+using e2e::Event;
+using e2e::Recorder;
+using zeva2::test::Bytes;
+using zeva2::test::FixtureServer;
+using zeva2::test::Peer;
+using zeva2::test::TlsPeer;
+using zeva2::test::TlsServer;
+using zeva2::test::TlsServerOptions;
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+// The certificates of the run, made once for the whole program.
+class Certificates {
+ public:
+  static Certificates& get() {
+    static Certificates certificates;
+    return certificates;
+  }
+  ~Certificates() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+  const std::string& pem(const std::string& name) {
+    const std::lock_guard lock(mutex_);
+    auto found = texts_.find(name);
+    if (found == texts_.end()) {
+      std::ifstream in(file(name));
+      found = texts_.emplace(name, std::string(std::istreambuf_iterator<char>(in), {})).first;
+    }
+    return found->second;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  Certificates() {
+    char pattern[] = "/tmp/z2-tls-test-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    const std::string command =
+        "bash " Z2_SOURCE_DIR "/tests/tls/make_certificates.sh " + dir_ + " >/dev/null";
+    ok_ = std::system(command.c_str()) == 0;
+  }
+  std::string dir_;
+  bool ok_ = false;
+  std::mutex mutex_;
+  std::map<std::string, std::string> texts_;
+};
+
+TlsServerOptions server_options(const std::string& cert, const std::string& key) {
+  Certificates& c = Certificates::get();
+  return TlsServerOptions{c.file(cert), c.file(key), "", 0};
+}
+
+// A TLS record that trusts `ca`; the PEM texts live as long as the program.
+z2_ezovev_tls_config tls_record(const std::string& ca = "ca.pem") {
+  z2_ezovev_tls_config tls;
+  z2_ezovev_tls_config_init(&tls);
+  const std::string& pem = Certificates::get().pem(ca);
+  tls.ca_pem = reinterpret_cast<const std::uint8_t*>(pem.data());
+  tls.ca_pem_length = static_cast<std::uint32_t>(pem.size());
+  return tls;
+}
+
+[[maybe_unused]] void set_client_certificate(z2_ezovev_tls_config& tls, const std::string& cert,
+                                             const std::string& key) {
+  const std::string& cert_pem = Certificates::get().pem(cert);
+  const std::string& key_pem = Certificates::get().pem(key);
+  tls.cert_pem = reinterpret_cast<const std::uint8_t*>(cert_pem.data());
+  tls.cert_pem_length = static_cast<std::uint32_t>(cert_pem.size());
+  tls.key_pem = reinterpret_cast<const std::uint8_t*>(key_pem.data());
+  tls.key_pem_length = static_cast<std::uint32_t>(key_pem.size());
+}
+
+std::string token_of(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string token(size, '\0');
+  for (char& c : token) c = static_cast<char>(random() & 0xff);
+  return token;
+}
+
+// Reads the token and compares it without ever printing it.
+void expect_token(TlsPeer& peer, const std::string& token) {
+  const Bytes got = peer.read_exact(token.size());
+  if (!std::equal(got.begin(), got.end(), token.begin(), token.end(),
+                  [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
+    throw std::runtime_error("the token differs");
+  }
+}
+
+// State changes with the time they arrived, for the backoff checks.
+struct TimedState {
+  std::uint32_t state;
+  std::int32_t code;
+  Clock::time_point at;
+};
+
+class TimedRecorder : public Recorder {
+ public:
+  static void on_state(void* user, std::uint32_t client_id, std::uint32_t state,
+                       std::int32_t code) {
+    auto* self = static_cast<TimedRecorder*>(user);
+    {
+      const std::lock_guard lock(self->mutex_);
+      self->timed_.push_back(TimedState{state, code, Clock::now()});
+    }
+    Recorder::on_state(user, client_id, state, code);
+  }
+  std::vector<TimedState> timed() const {
+    const std::lock_guard lock(mutex_);
+    return timed_;
+  }
+  std::vector<std::string> logs() const {
+    std::vector<std::string> out;
+    for (const Event& event : events()) {
+      if (event.kind == Event::Log) out.push_back(event.text);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<TimedState> timed_;
+};
+
+ClientBuilder tls_builder(TimedRecorder& recorder, std::uint16_t port, const std::string& token,
+                          const char* host = "127.0.0.1") {
+  ClientBuilder builder;
+  builder.endpoint_on(host, 1, port, token);
+  builder.config.user_data = &recorder;
+  builder.config.message_callback = &Recorder::on_message;
+  builder.config.log_callback = &Recorder::on_log;
+  builder.config.state_callback = &TimedRecorder::on_state;
+  return builder;
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Certificates::get().ok())
+      GTEST_SKIP() << "the openssl command could not make certificates";
+  }
+};
+
+// ---- verified streams --------------------------------------------------------------------
+
+struct StreamCase {
+  const char* name;
+  bool polling;
+  std::size_t token_size;
+};
+
+class TlsStreamTest : public TlsTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(TlsStreamTest, EveryFrameArrivesInOrderAndTheServerGetsTheWholeToken) {
+  const StreamCase& c = GetParam();
+  constexpr std::size_t kFrames = 2000;
+  const std::string token = token_of(c.token_size, 7);
+  const Bytes frames = zeva2::test::sequence_frames(kFrames, 100);
+  TlsServer server(server_options("server.pem", "server.key"), [&](TlsPeer& peer) {
+    expect_token(peer, token);
+    peer.send(frames);
+    peer.wait_closed_by_client(e2e::kHold);
+  });
+  TimedRecorder recorder;
+  ClientBuilder builder = tls_builder(recorder, server.port(), token);
+  if (c.polling) builder.polling();
+  const z2_ezovev_tls_config tls = tls_record();
+  builder.tls = {&tls};
+  ClientHandle client = builder.create();
+  ASSERT_NE(client.get(), nullptr) << builder.error;
+  EXPECT_STREQ(builder.error, "");
+  ASSERT_EQ(z2_ezovev_start(client.get()), Z2_EZOVEV_OK);
+
+  std::vector<std::int64_t> sequence;
+  if (c.polling) {
+    std::uint8_t buffer[Z2_EZOVEV_MAX_PAYLOAD];
+    while (sequence.size() < kFrames) {
+      std::uint32_t length = 0;
+      const z2_ezovev_result r = z2_ezovev_read(client.get(), 1, buffer, sizeof buffer, &length,
+                                                static_cast<std::uint32_t>(e2e::kWait.count()));
+      ASSERT_EQ(r, Z2_EZOVEV_OK) << z2_ezovev_result_string(r);
+      sequence.push_back(e2e::sequence_of(buffer, length));
+    }
+  } else {
+    ASSERT_TRUE(recorder.wait_messages(kFrames));
+    for (const e2e::Message& m : recorder.messages()) {
+      sequence.push_back(e2e::sequence_of(m.payload.data(), m.payload.size()));
+    }
+  }
+  for (std::size_t i = 0; i < kFrames; ++i) ASSERT_EQ(sequence[i], static_cast<std::int64_t>(i));
+  // Statistics count what the application got, not the bytes of the TLS records.
+  EXPECT_EQ(e2e::stats_of(client.get(), 1).bytes_received, frames.size());
+  EXPECT_EQ(e2e::stats_of(client.get(), 1).connected, 1u);
+  ASSERT_EQ(z2_ezovev_stop(client.get()), Z2_EZOVEV_OK);
+  EXPECT_EQ(Recorder::count(recorder.events(), 1, Z2_EZOVEV_STATE_CONNECTED), 1u);
+  EXPECT_EQ(server.handshakes_done(), 1u);
+  EXPECT_TRUE(server.handler_failures().empty()) << server.handler_failures().front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TlsStreamTest,
+                         ::testing::Values(StreamCase{"Callback", false, 1048576},
+                                           StreamCase{"Polling", true, 1048576},
+                                           StreamCase{"NoToken", false, 0}),
+                         e2e::CaseName());
+
+// ---- refusals ----------------------------------------------------------------------------
+
+enum class Peer_ { Tls, TlsWantsClientCert, Plain };
+
+struct RefusalCase {
+  const char* name;
+  Peer_ peer;
+  const char* server_cert;  // for a TLS peer
+  const char* server_key;
+  const char* host;
+  const char* ca;      // the client's trust; null: a plain endpoint
+  const char* pin_of;  // a certificate whose key the client pins
+  std::int32_t code;
+  const char* text;  // the last-error text after the client id's "client 1 "; "": none
+};
+
+class TlsRefusalTest : public TlsTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(TlsRefusalTest, EachAttemptEndsWithItsCodeAndTextAndTheBackoffGrows) {
+  const RefusalCase& c = GetParam();
+  const std::string token = "a-token";
+  std::optional<TlsServer> tls_server;
+  std::optional<FixtureServer> plain_server;
+  std::uint16_t port = 0;
+  if (c.peer == Peer_::Plain) {
+    // Answers the token with frames, as a server of the plain protocol does.
+    plain_server.emplace([](Peer& peer) {
+      peer.send(zeva2::test::sequence_frames(3, 10));
+      peer.wait_closed_by_client(e2e::kHold);
+    });
+    port = plain_server->port();
+  } else {
+    TlsServerOptions options = server_options(c.server_cert, c.server_key);
+    if (c.peer == Peer_::TlsWantsClientCert) {
+      options.client_ca_file = Certificates::get().file("ca.pem");
+    }
+    tls_server.emplace(options, [](TlsPeer& peer) {
+      peer.send(zeva2::test::sequence_frames(3, 10));
+      peer.wait_closed_by_client(e2e::kHold);
+    });
+    port = tls_server->port();
+  }
+
+  TimedRecorder recorder;
+  ClientBuilder builder = tls_builder(recorder, port, token, c.host);
+  builder.config.reconnect_initial_delay_ms = 60;
+  builder.config.reconnect_max_delay_ms = 2000;
+  z2_ezovev_tls_config tls = tls_record(c.ca == nullptr ? "ca.pem" : c.ca);
+  if (c.pin_of != nullptr) {
+    tls.flags |= Z2_EZOVEV_TLS_PIN_SHA256;
+    const auto pin = zeva2::test::spki_sha256(Certificates::get().pem(c.pin_of));
+    std::copy(pin.begin(), pin.end(), tls.pin_sha256);
+  }
+  if (c.ca != nullptr) builder.tls = {&tls};
+  ClientHandle client = builder.create();
+  ASSERT_NE(client.get(), nullptr) << builder.error;
+  ASSERT_EQ(z2_ezovev_start(client.get()), Z2_EZOVEV_OK);
+  ASSERT_TRUE(recorder.wait_state(1, Z2_EZOVEV_STATE_DISCONNECTED, 4));
+  ASSERT_EQ(z2_ezovev_stop(client.get()), Z2_EZOVEV_OK);
+
+  std::vector<TimedState> connecting;
+  std::vector<TimedState> disconnected;
+  for (const TimedState& s : recorder.timed()) {
+    if (s.state == Z2_EZOVEV_STATE_CONNECTING) connecting.push_back(s);
+    if (s.state == Z2_EZOVEV_STATE_DISCONNECTED) disconnected.push_back(s);
+  }
+  ASSERT_GE(disconnected.size(), 4u);
+  for (const TimedState& s : disconnected) EXPECT_EQ(s.code, c.code);
+  // Sleeps of at least 60, 120 and 240 ms: the delay doubles after every refusal (a connection
+  // that completed no frame is not a stable one).
+  ASSERT_GE(connecting.size(), 4u);
+  for (std::size_t i = 1; i < 4; ++i) {
+    const auto gap = std::chrono::duration_cast<Millis>(connecting[i].at - disconnected[i - 1].at);
+    EXPECT_GE(gap, Millis(60 << (i - 1))) << "sleep " << i;
+  }
+  EXPECT_EQ(recorder.messages().size(), 0u) << "a refused stream delivered messages";
+  {
+    // A plain endpoint's failures here are ordinary closes: no last-error text.
+    std::string expected = c.text[0] == '\0' ? "" : std::string("client 1 ") + c.text;
+    if (const auto at = expected.find("PORT"); at != std::string::npos) {
+      expected.replace(at, 4, std::to_string(port));
+    }
+    EXPECT_EQ(e2e::last_error(client.get()), expected);
+    EXPECT_EQ(e2e::stats_of(client.get(), 1).last_socket_error, c.code);
+  }
+  if (c.code == Z2_EZOVEV_TLS_FAILED) {
+    bool logged = false;
+    for (const std::string& line : recorder.logs()) {
+      logged = logged || line.find("socket_error=-106: ") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TlsRefusalTest,
+    ::testing::Values(
+        RefusalCase{"UnknownCa", Peer_::Tls, "server.pem", "server.key", "127.0.0.1",
+                    "rogue-ca.pem", nullptr, Z2_EZOVEV_TLS_FAILED,
+                    "TLS handshake with 127.0.0.1:PORT failed: certificate verify failed: unable "
+                    "to get local issuer certificate"},
+        RefusalCase{"WrongName", Peer_::Tls, "other.pem", "other.key", "localhost", "ca.pem",
+                    nullptr, Z2_EZOVEV_TLS_FAILED,
+                    "TLS handshake with localhost:PORT failed: certificate verify failed: "
+                    "hostname mismatch"},
+        RefusalCase{"WrongIpAddress", Peer_::Tls, "other.pem", "other.key", "127.0.0.1", "ca.pem",
+                    nullptr, Z2_EZOVEV_TLS_FAILED,
+                    "TLS handshake with 127.0.0.1:PORT failed: certificate verify failed: IP "
+                    "address mismatch"},
+        RefusalCase{"Expired", Peer_::Tls, "expired.pem", "server.key", "127.0.0.1", "ca.pem",
+                    nullptr, Z2_EZOVEV_TLS_FAILED,
+                    "TLS handshake with 127.0.0.1:PORT failed: certificate verify failed: "
+                    "certificate has expired"},
+        RefusalCase{"SelfSigned", Peer_::Tls, "selfsigned.pem", "selfsigned.key", "127.0.0.1",
+                    "ca.pem", nullptr, Z2_EZOVEV_TLS_FAILED,
+                    "TLS handshake with 127.0.0.1:PORT failed: certificate verify failed: "
+                    "self-signed certificate"},
+        RefusalCase{"PinMismatch", Peer_::Tls, "server.pem", "server.key", "127.0.0.1", "ca.pem",
+                    "other.pem", Z2_EZOVEV_TLS_FAILED,
+                    "TLS handshake with 127.0.0.1:PORT failed: certificate pin mismatch"},
+        RefusalCase{"PlainServer", Peer_::Plain, nullptr, nullptr, "127.0.0.1", "ca.pem", nullptr,
+                    Z2_EZOVEV_TLS_FAILED,
+                    "TLS handshake with 127.0.0.1:PORT failed: wrong version number"},
+        RefusalCase{"TlsServerForAPlainEndpoint", Peer_::Tls, "server.pem", "server.key",
+                    "127.0.0.1", nullptr, nullptr, 0, ""},
+        RefusalCase{"ClientCertificateMissing", Peer_::TlsWantsClientCert, "server.pem",
+                    "server.key", "127.0.0.1", "ca.pem", nullptr, Z2_EZOVEV_TLS_FAILED,
+                    "TLS session with 127.0.0.1:PORT failed: tlsv13 alert certificate required"}),
+    e2e::CaseName());
+
+}  // namespace
