@@ -97,8 +97,8 @@ z2_ezovev_tls_config tls_record(const std::string& ca = "ca.pem") {
   return tls;
 }
 
-[[maybe_unused]] void set_client_certificate(z2_ezovev_tls_config& tls, const std::string& cert,
-                                             const std::string& key) {
+void set_client_certificate(z2_ezovev_tls_config& tls, const std::string& cert,
+                            const std::string& key) {
   const std::string& cert_pem = Certificates::get().pem(cert);
   const std::string& key_pem = Certificates::get().pem(key);
   tls.cert_pem = reinterpret_cast<const std::uint8_t*>(cert_pem.data());
@@ -262,10 +262,16 @@ TEST_P(TlsRefusalTest, EachAttemptEndsWithItsCodeAndTextAndTheBackoffGrows) {
   const std::string token = "a-token";
   std::optional<TlsServer> tls_server;
   std::optional<FixtureServer> plain_server;
+  std::mutex accepts_mutex;
+  std::vector<Clock::time_point> plain_accepts;
   std::uint16_t port = 0;
   if (c.peer == Peer_::Plain) {
     // Answers the token with frames, as a server of the plain protocol does.
-    plain_server.emplace([](Peer& peer) {
+    plain_server.emplace([&](Peer& peer) {
+      {
+        const std::lock_guard lock(accepts_mutex);
+        plain_accepts.push_back(Clock::now());
+      }
       peer.send(zeva2::test::sequence_frames(3, 10));
       peer.wait_closed_by_client(e2e::kHold);
     });
@@ -299,20 +305,24 @@ TEST_P(TlsRefusalTest, EachAttemptEndsWithItsCodeAndTextAndTheBackoffGrows) {
   ASSERT_TRUE(recorder.wait_state(1, Z2_EZOVEV_STATE_DISCONNECTED, 4));
   ASSERT_EQ(z2_ezovev_stop(client.get()), Z2_EZOVEV_OK);
 
-  std::vector<TimedState> connecting;
   std::vector<TimedState> disconnected;
   for (const TimedState& s : recorder.timed()) {
-    if (s.state == Z2_EZOVEV_STATE_CONNECTING) connecting.push_back(s);
     if (s.state == Z2_EZOVEV_STATE_DISCONNECTED) disconnected.push_back(s);
   }
   ASSERT_GE(disconnected.size(), 4u);
   for (const TimedState& s : disconnected) EXPECT_EQ(s.code, c.code);
-  // Sleeps of at least 60, 120 and 240 ms: the delay doubles after every refusal (a connection
-  // that completed no frame is not a stable one).
-  ASSERT_GE(connecting.size(), 4u);
+  // Sleeps of at least 60, 120 and 240 ms between attempts, as the server saw them arrive: the
+  // delay doubles after every refusal (a connection that completed no frame is not stable).
+  std::vector<Clock::time_point> accepts;
+  if (tls_server) {
+    accepts = tls_server->accept_times();
+  } else {
+    const std::lock_guard lock(accepts_mutex);
+    accepts = plain_accepts;
+  }
+  ASSERT_GE(accepts.size(), 4u);
   for (std::size_t i = 1; i < 4; ++i) {
-    const auto gap = std::chrono::duration_cast<Millis>(connecting[i].at - disconnected[i - 1].at);
-    EXPECT_GE(gap, Millis(60 << (i - 1))) << "sleep " << i;
+    EXPECT_GE(accepts[i] - accepts[i - 1], Millis(60 << (i - 1))) << "sleep " << i;
   }
   EXPECT_EQ(recorder.messages().size(), 0u) << "a refused stream delivered messages";
   {
@@ -368,5 +378,299 @@ INSTANTIATE_TEST_SUITE_P(
                     "server.key", "127.0.0.1", "ca.pem", nullptr, Z2_EZOVEV_TLS_FAILED,
                     "TLS session with 127.0.0.1:PORT failed: tlsv13 alert certificate required"}),
     e2e::CaseName());
+
+}  // namespace
+
+namespace {
+
+// ---- names, SNI and client certificates ---------------------------------------------------
+
+struct NameCase {
+  const char* name;
+  const char* host;
+  const char* server_name;  // the record's override; null: none
+  const char* server_cert;
+  const char* server_key;
+  const char* sni;  // what the server sees
+};
+
+class TlsNameTest : public TlsTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(TlsNameTest, TheCheckedNameIsSentAsSniAndAnAddressNever) {
+  const NameCase& c = GetParam();
+  TlsServer server(server_options(c.server_cert, c.server_key), [](TlsPeer& peer) {
+    expect_token(peer, "t");
+    peer.send(zeva2::test::sequence_frames(5, 10));
+    peer.wait_closed_by_client(e2e::kHold);
+  });
+  TimedRecorder recorder;
+  ClientBuilder builder = tls_builder(recorder, server.port(), "t", c.host);
+  z2_ezovev_tls_config tls = tls_record();
+  tls.server_name = c.server_name;
+  builder.tls = {&tls};
+  ClientHandle client = builder.create();
+  ASSERT_NE(client.get(), nullptr) << builder.error;
+  ASSERT_EQ(z2_ezovev_start(client.get()), Z2_EZOVEV_OK);
+  ASSERT_TRUE(recorder.wait_messages(5)) << e2e::last_error(client.get());
+  ASSERT_EQ(z2_ezovev_stop(client.get()), Z2_EZOVEV_OK);
+  EXPECT_EQ(server.last_server_name(), c.sni);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, TlsNameTest,
+                         ::testing::Values(NameCase{"HostName", "localhost", nullptr, "server.pem",
+                                                    "server.key", "localhost"},
+                                           NameCase{"HostAddress", "127.0.0.1", nullptr,
+                                                    "server.pem", "server.key", ""},
+                                           NameCase{"OverriddenName", "127.0.0.1", "other.test",
+                                                    "other.pem", "other.key", "other.test"},
+                                           NameCase{"OverriddenAddress", "localhost", "127.0.0.1",
+                                                    "server.pem", "server.key", ""}),
+                         e2e::CaseName());
+
+TEST_F(TlsTest, AClientCertificateOpensAServerThatRequiresOne) {
+  TlsServerOptions options = server_options("server.pem", "server.key");
+  options.client_ca_file = Certificates::get().file("ca.pem");
+  TlsServer server(options, [](TlsPeer& peer) {
+    expect_token(peer, "t");
+    peer.send(zeva2::test::sequence_frames(5, 10));
+    peer.wait_closed_by_client(e2e::kHold);
+  });
+  TimedRecorder recorder;
+  ClientBuilder builder = tls_builder(recorder, server.port(), "t");
+  z2_ezovev_tls_config tls = tls_record();
+  set_client_certificate(tls, "client.pem", "client.key");
+  builder.tls = {&tls};
+  ClientHandle client = builder.create();
+  ASSERT_NE(client.get(), nullptr) << builder.error;
+  ASSERT_EQ(z2_ezovev_start(client.get()), Z2_EZOVEV_OK);
+  ASSERT_TRUE(recorder.wait_messages(5)) << e2e::last_error(client.get());
+}
+
+TEST_F(TlsTest, APinOfTheServersKeyIsAccepted) {
+  TlsServer server(server_options("server.pem", "server.key"), [](TlsPeer& peer) {
+    expect_token(peer, "t");
+    peer.send(zeva2::test::sequence_frames(5, 10));
+    peer.wait_closed_by_client(e2e::kHold);
+  });
+  TimedRecorder recorder;
+  ClientBuilder builder = tls_builder(recorder, server.port(), "t");
+  z2_ezovev_tls_config tls = tls_record();
+  tls.flags |= Z2_EZOVEV_TLS_PIN_SHA256;
+  const auto pin = zeva2::test::spki_sha256(Certificates::get().pem("server.pem"));
+  std::copy(pin.begin(), pin.end(), tls.pin_sha256);
+  builder.tls = {&tls};
+  ClientHandle client = builder.create();
+  ASSERT_NE(client.get(), nullptr) << builder.error;
+  ASSERT_EQ(z2_ezovev_start(client.get()), Z2_EZOVEV_OK);
+  ASSERT_TRUE(recorder.wait_messages(5)) << e2e::last_error(client.get());
+}
+
+// A plain endpoint beside a TLS one: each keeps its own transport.
+TEST_F(TlsTest, PlainAndTlsEndpointsOfOneClientBothDeliver) {
+  TlsServer tls_server(server_options("server.pem", "server.key"), [](TlsPeer& peer) {
+    expect_token(peer, "t");
+    peer.send(zeva2::test::sequence_frames(5, 10));
+    peer.wait_closed_by_client(e2e::kHold);
+  });
+  FixtureServer plain_server(e2e::send_then_hold("p", zeva2::test::sequence_frames(5, 10)));
+  TimedRecorder recorder;
+  ClientBuilder builder = tls_builder(recorder, tls_server.port(), "t");
+  builder.endpoint(2, plain_server.port(), "p");
+  const z2_ezovev_tls_config tls = tls_record();
+  builder.tls = {&tls, nullptr};
+  ClientHandle client = builder.create();
+  ASSERT_NE(client.get(), nullptr) << builder.error;
+  ASSERT_EQ(z2_ezovev_start(client.get()), Z2_EZOVEV_OK);
+  ASSERT_TRUE(recorder.wait_messages(10)) << e2e::last_error(client.get());
+}
+
+// ---- time-outs and stops in the handshake --------------------------------------------------
+
+TEST_F(TlsTest, AServerThatNeverAnswersTheHandshakeTimesOutWith110) {
+  FixtureServer silent([](Peer& peer) { peer.stall(e2e::kHold); });
+  TimedRecorder recorder;
+  ClientBuilder builder = tls_builder(recorder, silent.port(), "t");
+  builder.config.connect_timeout_ms = 300;
+  const z2_ezovev_tls_config tls = tls_record();
+  builder.tls = {&tls};
+  ClientHandle client = builder.create();
+  ASSERT_NE(client.get(), nullptr);
+  const auto started = Clock::now();
+  ASSERT_EQ(z2_ezovev_start(client.get()), Z2_EZOVEV_OK);
+  ASSERT_TRUE(recorder.wait_state(1, Z2_EZOVEV_STATE_DISCONNECTED));
+  ASSERT_EQ(z2_ezovev_stop(client.get()), Z2_EZOVEV_OK);
+  const std::vector<TimedState> states = recorder.timed();
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states[0].state, Z2_EZOVEV_STATE_CONNECTING);
+  EXPECT_EQ(states[1].state, Z2_EZOVEV_STATE_DISCONNECTED);
+  EXPECT_EQ(states[1].code, 110);
+  // A readiness wait ends when its last poll does, which may be within a millisecond before
+  // the deadline.
+  EXPECT_GE(Clock::now() - started, 299ms);
+  EXPECT_GE(states[1].at - started, 299ms);
+  EXPECT_EQ(Recorder::count(recorder.events(), 1, Z2_EZOVEV_STATE_CONNECTED), 0u);
+  const std::vector<std::string> logs = recorder.logs();
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "TLS handshake failed, socket_error=110"),
+            logs.end());
+}
+
+TEST_F(TlsTest, AStopDuringTheHandshakeEndsItPromptlyAndPostsNoDisconnect) {
+  e2e::Signal accepted;
+  FixtureServer silent([&](Peer& peer) {
+    accepted.set();
+    peer.stall(e2e::kHold);
+  });
+  TimedRecorder recorder;
+  ClientBuilder builder = tls_builder(recorder, silent.port(), "t");
+  builder.config.connect_timeout_ms = 60000;
+  const z2_ezovev_tls_config tls = tls_record();
+  builder.tls = {&tls};
+  ClientHandle client = builder.create();
+  ASSERT_NE(client.get(), nullptr);
+  ASSERT_EQ(z2_ezovev_start(client.get()), Z2_EZOVEV_OK);
+  ASSERT_TRUE(accepted.wait(e2e::kWait));
+  const auto before = Clock::now();
+  ASSERT_EQ(z2_ezovev_stop(client.get()), Z2_EZOVEV_OK);
+  EXPECT_LT(Clock::now() - before, 3000ms) << "the stop waited for the handshake time-out";
+  EXPECT_EQ(Recorder::count(recorder.events(), 1, Z2_EZOVEV_STATE_DISCONNECTED), 0u);
+  EXPECT_EQ(Recorder::count(recorder.events(), 1, Z2_EZOVEV_STATE_STOPPED), 1u);
+}
+
+// ---- how a session ends ---------------------------------------------------------------------
+
+struct EndingCase {
+  const char* name;
+  std::size_t extra_bytes;  // of the next frame, sent before the end
+  bool close_notify;
+  std::int32_t code;
+  const char* log;
+  std::uint64_t receive_errors;
+};
+
+class TlsEndingTest : public TlsTest, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(TlsEndingTest, AnUnannouncedEndMidFrameIsAReceiveErrorAndElseAPeerClose) {
+  const EndingCase& c = GetParam();
+  const Bytes frames = zeva2::test::sequence_frames(4, 50);
+  const Bytes next = zeva2::test::sequence_frames(1, 50, 4);
+  std::atomic<int> connections{0};
+  TlsServer server(server_options("server.pem", "server.key"), [&](TlsPeer& peer) {
+    if (++connections > 1) {
+      peer.wait_closed_by_client(e2e::kHold);
+      return;
+    }
+    expect_token(peer, "t");
+    peer.send(frames);
+    peer.send(std::span(next).first(c.extra_bytes));
+    if (c.close_notify) {
+      peer.close_notify();
+    } else {
+      peer.cut();
+    }
+  });
+  TimedRecorder recorder;
+  ClientBuilder builder = tls_builder(recorder, server.port(), "t");
+  const z2_ezovev_tls_config tls = tls_record();
+  builder.tls = {&tls};
+  ClientHandle client = builder.create();
+  ASSERT_NE(client.get(), nullptr);
+  ASSERT_EQ(z2_ezovev_start(client.get()), Z2_EZOVEV_OK);
+  ASSERT_TRUE(recorder.wait_state(1, Z2_EZOVEV_STATE_DISCONNECTED));
+  ASSERT_TRUE(recorder.wait_messages(4));
+  ASSERT_EQ(z2_ezovev_stop(client.get()), Z2_EZOVEV_OK);
+  const std::vector<Event> states = recorder.states();
+  const auto first_disconnect = std::find_if(states.begin(), states.end(), [](const Event& e) {
+    return e.value == Z2_EZOVEV_STATE_DISCONNECTED;
+  });
+  EXPECT_EQ(first_disconnect->code, c.code);
+  const std::vector<std::string> logs = recorder.logs();
+  EXPECT_NE(std::find(logs.begin(), logs.end(), c.log), logs.end()) << c.log;
+  EXPECT_EQ(e2e::stats_of(client.get(), 1).receive_errors, c.receive_errors);
+  EXPECT_EQ(recorder.messages().size(), 4u) << "a cut frame must not be delivered";
+  if (c.receive_errors != 0) {
+    EXPECT_EQ(e2e::last_error(client.get()),
+              "client 1 TLS session with 127.0.0.1:" + std::to_string(server.port()) +
+                  " failed: unexpected eof while reading");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, TlsEndingTest,
+    ::testing::Values(
+        EndingCase{"CutMidFrame", 20, false, Z2_EZOVEV_TLS_FAILED,
+                   "receive failed, socket_error=-106: unexpected eof while reading", 1},
+        EndingCase{"CutMidHeader", 2, false, Z2_EZOVEV_TLS_FAILED,
+                   "receive failed, socket_error=-106: unexpected eof while reading", 1},
+        EndingCase{"CutAtAFrameBoundary", 0, false, 0, "peer closed connection", 0},
+        EndingCase{"CloseNotifyMidFrame", 20, true, 0, "peer closed connection", 0},
+        EndingCase{"CloseNotifyAtAFrameBoundary", 0, true, 0, "peer closed connection", 0}),
+    e2e::CaseName());
+
+TEST_F(TlsTest, AKeyUpdateMidStreamIsAcceptedAndTheStreamGoesOn) {
+  const Bytes first = zeva2::test::sequence_frames(300, 100);
+  const Bytes second = zeva2::test::sequence_frames(300, 100, 300);
+  TlsServer server(server_options("server.pem", "server.key"), [&](TlsPeer& peer) {
+    expect_token(peer, "t");
+    peer.send(first);
+    for (int i = 0; i < 3; ++i) {
+      peer.request_key_update();
+      peer.send(std::span(second).subspan(static_cast<std::size_t>(i) * second.size() / 3,
+                                          second.size() / 3));
+    }
+    peer.wait_closed_by_client(e2e::kHold);
+  });
+  TimedRecorder recorder;
+  ClientBuilder builder = tls_builder(recorder, server.port(), "t");
+  const z2_ezovev_tls_config tls = tls_record();
+  builder.tls = {&tls};
+  ClientHandle client = builder.create();
+  ASSERT_NE(client.get(), nullptr);
+  ASSERT_EQ(z2_ezovev_start(client.get()), Z2_EZOVEV_OK);
+  ASSERT_TRUE(recorder.wait_messages(600)) << e2e::last_error(client.get());
+  const std::vector<e2e::Message> messages = recorder.messages();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    ASSERT_EQ(e2e::sequence_of(messages[i].payload.data(), messages[i].payload.size()),
+              static_cast<std::int64_t>(i));
+  }
+  EXPECT_EQ(Recorder::count(recorder.events(), 1, Z2_EZOVEV_STATE_DISCONNECTED), 0u);
+}
+
+TEST_F(TlsTest, ARenegotiationRequestIsRefused) {
+  TlsServerOptions options = server_options("server.pem", "server.key");
+  options.max_version = TLS1_2_VERSION;
+  std::mutex mutex;
+  std::string server_saw;
+  e2e::Signal answered;
+  TlsServer server(options, [&](TlsPeer& peer) {
+    expect_token(peer, "t");
+    peer.send(zeva2::test::sequence_frames(5, 10));
+    if (!peer.request_renegotiation()) throw std::runtime_error("no HelloRequest went out");
+    peer.send(zeva2::test::sequence_frames(5, 10, 5));
+    // The client's answer: a no_renegotiation alert, which ends this server's session.
+    std::string reason = "the client renegotiated";
+    try {
+      peer.read_exact(1);
+    } catch (const std::exception& failure) {
+      reason = failure.what();
+    }
+    {
+      const std::lock_guard lock(mutex);
+      server_saw = reason;
+    }
+    answered.set();
+    peer.wait_closed_by_client(e2e::kHold);
+  });
+  TimedRecorder recorder;
+  ClientBuilder builder = tls_builder(recorder, server.port(), "t");
+  const z2_ezovev_tls_config tls = tls_record();
+  builder.tls = {&tls};
+  ClientHandle client = builder.create();
+  ASSERT_NE(client.get(), nullptr);
+  ASSERT_EQ(z2_ezovev_start(client.get()), Z2_EZOVEV_OK);
+  ASSERT_TRUE(recorder.wait_messages(10)) << e2e::last_error(client.get());
+  ASSERT_TRUE(answered.wait(e2e::kWait));
+  const std::lock_guard lock(mutex);
+  EXPECT_NE(server_saw.find("no renegotiation"), std::string::npos) << server_saw;
+}
 
 }  // namespace

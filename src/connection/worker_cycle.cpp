@@ -127,7 +127,8 @@ void EndpointState::network_main_impl() {
     if (link.tls) {
       session.emplace(*link.tls, socket);
       const StepResult shaken = session->handshake(tuning.connect_timeout_ms, run.running);
-      if (shaken.status == StepStatus::Stopped) {
+      // A failure that the stop's shutdown caused is a stop, as for a connect.
+      if (shaken.status == StepStatus::Stopped || !run.running.load()) {
         link.release_socket(socket);
         link.connected.store(0, std::memory_order_relaxed);
         return;

@@ -136,6 +136,16 @@ std::vector<std::string> TlsServer::handler_failures() const {
   return failures_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> TlsServer::accept_times() const {
+  const std::lock_guard lock(mutex_);
+  return accept_times_;
+}
+
+std::string TlsServer::last_server_name() const {
+  const std::lock_guard lock(mutex_);
+  return server_name_;
+}
+
 void TlsServer::serve() {
   while (!stopping_.load()) {
     pollfd entry{listen_fd_, POLLIN, 0};
@@ -151,6 +161,7 @@ void TlsServer::serve_one(int fd) {
   {
     const std::lock_guard lock(mutex_);
     active_fd_ = fd;
+    accept_times_.push_back(std::chrono::steady_clock::now());
   }
   // Every blocking step of a handler ends within this, whatever the client does.
   timeval bound{10, 0};
@@ -159,6 +170,11 @@ void TlsServer::serve_one(int fd) {
   SSL* ssl = SSL_new(ctx_);
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) == 1) {
+    {
+      const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+      const std::lock_guard lock(mutex_);
+      server_name_ = name == nullptr ? "" : name;
+    }
     ++handshakes_done_;
     TlsPeer peer(ssl, fd);
     try {

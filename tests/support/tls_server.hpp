@@ -60,6 +60,10 @@ class TlsServer {
   std::uint16_t port() const { return port_; }
   std::size_t handshakes_done() const { return handshakes_done_.load(); }
   std::size_t handshakes_failed() const { return handshakes_failed_.load(); }
+  // When each connection was accepted, in order.
+  std::vector<std::chrono::steady_clock::time_point> accept_times() const;
+  // The SNI name of the latest handshake; "" when the client sent none.
+  std::string last_server_name() const;
   // Failures of handlers (an exception), which the test reads after the client stopped.
   std::vector<std::string> handler_failures() const;
 
@@ -77,6 +81,8 @@ class TlsServer {
   mutable std::mutex mutex_;
   int active_fd_ = -1;  // under mutex_: shut down by the destructor
   std::vector<std::string> failures_;
+  std::string server_name_;
+  std::vector<std::chrono::steady_clock::time_point> accept_times_;
   std::thread thread_;
 };
 
