@@ -3,9 +3,14 @@
 // certificates made for the run with the openssl command: verified streams, every refusal with
 // its code, text and backoff, time-outs and stops in the handshake, truncation, key updates,
 // renegotiation, and what create_tls refuses.
+#include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -52,7 +58,9 @@ class Certificates {
     static Certificates certificates;
     return certificates;
   }
+  // Only the process that made them removes them: a forked child's exit must not.
   ~Certificates() {
+    if (::getpid() != owner_) return;
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -77,6 +85,7 @@ class Certificates {
     ok_ = std::system(command.c_str()) == 0;
   }
   std::string dir_;
+  pid_t owner_ = ::getpid();
   bool ok_ = false;
   std::mutex mutex_;
   std::map<std::string, std::string> texts_;
@@ -671,6 +680,339 @@ TEST_F(TlsTest, ARenegotiationRequestIsRefused) {
   ASSERT_TRUE(answered.wait(e2e::kWait));
   const std::lock_guard lock(mutex);
   EXPECT_NE(server_saw.find("no renegotiation"), std::string::npos) << server_saw;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- what create_tls refuses ------------------------------------------------------------------
+
+const std::string kGarbage =
+    "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n"
+    "-----END CERTIFICATE-----\n";
+const std::string kNoPem = "no PEM here";
+
+struct CreateCase {
+  const char* name;
+  void (*change)(z2_ezovev_tls_config&);
+  z2_ezovev_result result;
+  const char* error;  // for the TLS record of the second endpoint
+};
+
+void set_text(const std::uint8_t*& data, std::uint32_t& length, const std::string& text) {
+  data = reinterpret_cast<const std::uint8_t*>(text.data());
+  length = static_cast<std::uint32_t>(text.size());
+}
+
+class TlsCreateTest : public TlsTest, public ::testing::WithParamInterface<CreateCase> {};
+
+TEST_P(TlsCreateTest, TheErrorTextNamesTheEndpointAndTheField) {
+  const CreateCase& c = GetParam();
+  ClientBuilder builder;
+  builder.endpoint(1, 9001).endpoint(2, 9002);
+  const z2_ezovev_tls_config good = tls_record();
+  z2_ezovev_tls_config bad = tls_record();
+  c.change(bad);
+  builder.tls = {&good, &bad};
+  z2_ezovev* handle = reinterpret_cast<z2_ezovev*>(&builder);
+  EXPECT_EQ(builder.try_create(&handle), c.result);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_STREQ(builder.error, c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, TlsCreateTest,
+    ::testing::Values(
+        CreateCase{"ShortRecord", [](z2_ezovev_tls_config& r) { r.struct_size = 87; },
+                   Z2_EZOVEV_INVALID_ARGUMENT,
+                   "endpoints[1].tls.struct_size: smaller than the record (88 bytes)"},
+        CreateCase{"UnknownFlag", [](z2_ezovev_tls_config& r) { r.flags = 4; },
+                   Z2_EZOVEV_INVALID_ARGUMENT, "endpoints[1].tls.flags: unknown flag bits"},
+        CreateCase{"EmptyServerName", [](z2_ezovev_tls_config& r) { r.server_name = ""; },
+                   Z2_EZOVEV_INVALID_ARGUMENT,
+                   "endpoints[1].tls.server_name: empty or longer than 255 bytes"},
+        CreateCase{"NullWithALength",
+                   [](z2_ezovev_tls_config& r) {
+                     r.cert_pem = nullptr;
+                     r.cert_pem_length = 5;
+                   },
+                   Z2_EZOVEV_INVALID_ARGUMENT, "endpoints[1].tls.cert_pem: null with a length"},
+        CreateCase{"TooLong", [](z2_ezovev_tls_config& r) { r.ca_pem_length = 4194305; },
+                   Z2_EZOVEV_INVALID_ARGUMENT,
+                   "endpoints[1].tls.ca_pem: longer than 4194304 bytes"},
+        CreateCase{"NoTrust",
+                   [](z2_ezovev_tls_config& r) {
+                     r.ca_pem = nullptr;
+                     r.ca_pem_length = 0;
+                   },
+                   Z2_EZOVEV_INVALID_ARGUMENT,
+                   "endpoints[1].tls.ca_pem: no trust anchors: give CA certificates or "
+                   "Z2_EZOVEV_TLS_SYSTEM_TRUST"},
+        CreateCase{"CertificateWithoutKey",
+                   [](z2_ezovev_tls_config& r) {
+                     set_text(r.cert_pem, r.cert_pem_length, Certificates::get().pem("client.pem"));
+                   },
+                   Z2_EZOVEV_INVALID_ARGUMENT,
+                   "endpoints[1].tls.key_pem: a client certificate needs its key"},
+        CreateCase{"NoPemAtAll",
+                   [](z2_ezovev_tls_config& r) { set_text(r.ca_pem, r.ca_pem_length, kNoPem); },
+                   Z2_EZOVEV_INVALID_ARGUMENT, "endpoints[1].tls.ca_pem: no certificate found"},
+        CreateCase{"BrokenCertificate",
+                   [](z2_ezovev_tls_config& r) { set_text(r.ca_pem, r.ca_pem_length, kGarbage); },
+                   Z2_EZOVEV_INVALID_ARGUMENT, "endpoints[1].tls.ca_pem: ASN1 lib"},
+        CreateCase{
+            "KeyOfAnotherCertificate",
+            [](z2_ezovev_tls_config& r) { set_client_certificate(r, "client.pem", "server.key"); },
+            Z2_EZOVEV_INVALID_ARGUMENT,
+            "endpoints[1].tls.key_pem: key does not match the certificate"},
+        CreateCase{
+            "NotAKey",
+            [](z2_ezovev_tls_config& r) { set_client_certificate(r, "client.pem", "client.pem"); },
+            Z2_EZOVEV_INVALID_ARGUMENT, "endpoints[1].tls.key_pem: unsupported"}),
+    e2e::CaseName());
+
+TEST_F(TlsTest, TheErrorTextIsCutToTheBufferAndEmptyOnSuccess) {
+  z2_ezovev_config config;
+  z2_ezovev_config_init(&config);
+  z2_ezovev_endpoint_config endpoint;
+  z2_ezovev_endpoint_config_init(&endpoint);
+  endpoint.host = "127.0.0.1";
+  endpoint.port = 9001;
+  config.endpoints = &endpoint;
+  config.endpoint_count = 1;
+  z2_ezovev_tls_config tls = tls_record();
+  tls.flags = 8;
+  const z2_ezovev_tls_config* records[] = {&tls};
+  z2_ezovev* handle = nullptr;
+  char error[11];
+  std::memset(error, 'x', sizeof error);
+  EXPECT_EQ(z2_ezovev_create_tls(&config, records, &handle, error, 10), Z2_EZOVEV_INVALID_ARGUMENT);
+  EXPECT_STREQ(error, "endpoints");
+  EXPECT_EQ(error[10], 'x') << "wrote past error_size";
+  // No buffer at all is fine, and a size of 0 touches nothing.
+  EXPECT_EQ(z2_ezovev_create_tls(&config, records, &handle, nullptr, 100),
+            Z2_EZOVEV_INVALID_ARGUMENT);
+  error[0] = 'x';
+  EXPECT_EQ(z2_ezovev_create_tls(&config, records, &handle, error, 0), Z2_EZOVEV_INVALID_ARGUMENT);
+  EXPECT_EQ(error[0], 'x');
+  EXPECT_EQ(z2_ezovev_create_tls(&config, records, nullptr, error, sizeof error),
+            Z2_EZOVEV_INVALID_ARGUMENT);
+
+  tls.flags = 0;
+  ASSERT_EQ(z2_ezovev_create_tls(&config, records, &handle, error, sizeof error), Z2_EZOVEV_OK);
+  EXPECT_STREQ(error, "");
+  EXPECT_EQ(z2_ezovev_destroy(handle), Z2_EZOVEV_OK);
+  // A null array, and null entries, are plain endpoints: create_tls creates as create does.
+  const z2_ezovev_tls_config* none[] = {nullptr};
+  using TlsArray = const z2_ezovev_tls_config* const*;
+  for (TlsArray tls_array : {static_cast<TlsArray>(none), static_cast<TlsArray>(nullptr)}) {
+    ASSERT_EQ(z2_ezovev_create_tls(&config, tls_array, &handle, error, sizeof error), Z2_EZOVEV_OK);
+    EXPECT_EQ(z2_ezovev_destroy(handle), Z2_EZOVEV_OK);
+  }
+  config.endpoint_count = 0;
+  EXPECT_EQ(z2_ezovev_create_tls(&config, records, &handle, error, sizeof error),
+            Z2_EZOVEV_INVALID_ARGUMENT);
+  EXPECT_STREQ(error, "config: re");
+}
+
+TEST_F(TlsTest, TheSystemTrustStoreIsReadOnceAtCreate) {
+  if (::access("/etc/ssl/certs/ca-certificates.crt", R_OK) != 0) {
+    GTEST_SKIP() << "no readable system trust store here";
+  }
+  ClientBuilder builder;
+  builder.endpoint(1, 9001);
+  z2_ezovev_tls_config tls;
+  z2_ezovev_tls_config_init(&tls);
+  tls.flags = Z2_EZOVEV_TLS_SYSTEM_TRUST;
+  builder.tls = {&tls};
+  ClientHandle client = builder.create();
+  EXPECT_NE(client.get(), nullptr) << builder.error;
+}
+
+// The caller's own OpenSSL errors stay, and the library leaves none of its own behind.
+TEST_F(TlsTest, CreateLeavesTheCallersOpenSslErrorQueueAsItFoundIt) {
+  ClientBuilder builder;
+  builder.endpoint(1, 9001);
+  z2_ezovev_tls_config tls = tls_record();
+  set_text(tls.ca_pem, tls.ca_pem_length, kGarbage);
+  builder.tls = {&tls};
+  z2_ezovev* handle = nullptr;
+
+  ERR_clear_error();
+  EXPECT_EQ(builder.try_create(&handle), Z2_EZOVEV_INVALID_ARGUMENT);
+  EXPECT_EQ(ERR_peek_error(), 0u) << "the library left an error on the caller's thread";
+
+  ERR_raise(ERR_LIB_USER, 42);
+  const unsigned long callers = ERR_peek_last_error();
+  EXPECT_EQ(builder.try_create(&handle), Z2_EZOVEV_INVALID_ARGUMENT);
+  EXPECT_STREQ(builder.error, "endpoints[0].tls.ca_pem: ASN1 lib");
+  EXPECT_EQ(ERR_get_error(), callers);
+  EXPECT_EQ(ERR_get_error(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the process around a TLS client --------------------------------------------------------
+
+extern "C" void __lsan_disable() __attribute__((weak));
+
+// main returns (exit runs OpenSSL's cleanup) while a TLS client's network thread still reads.
+TEST_F(TlsTest, TheProcessExitsCleanlyWhileATlsClientRuns) {
+  TlsServer server(server_options("server.pem", "server.key"), [](TlsPeer& peer) {
+    expect_token(peer, "t");
+    // Frames keep flowing so that the client is inside OpenSSL when the process exits.
+    const Bytes frames = zeva2::test::sequence_frames(50, 100);
+    try {
+      for (int i = 0; i < 2000; ++i) peer.send(frames);
+    } catch (const std::exception&) {
+    }
+  });
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TimedRecorder recorder;
+    ClientBuilder builder = tls_builder(recorder, server.port(), "t");
+    builder.config.log_callback = nullptr;
+    builder.config.state_callback = nullptr;
+    const z2_ezovev_tls_config tls = tls_record();
+    builder.tls = {&tls};
+    z2_ezovev* handle = nullptr;
+    if (builder.try_create(&handle) != Z2_EZOVEV_OK || z2_ezovev_start(handle) != 0) _exit(2);
+    if (!recorder.wait_messages(100)) _exit(3);
+    // The running client is deliberately never destroyed.
+    if (__lsan_disable != nullptr) __lsan_disable();
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---- what the wire shows --------------------------------------------------------------------
+
+class Capture {
+ public:
+  explicit Capture(std::uint16_t port) : port_(port) {
+    char pattern[] = "/tmp/z2-tls-capture-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    file_ = dir_ + "/session.pcap";
+    // -Z root: Debian's tcpdump would otherwise write as its own user, into a directory it
+    // cannot enter.
+    const std::string command = "exec tcpdump -i lo -n -U --immediate-mode -B 65536 -Z root -w " +
+                                file_ + " port " + std::to_string(port) + " 2>" + dir_ + "/log";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // tcpdump says "listening on" once its filter is in place.
+    ready_ =
+        e2e::eventually([&] { return log().find("listening on") != std::string::npos; }, 10000ms);
+  }
+  ~Capture() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGINT);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  bool ready() const { return ready_; }
+  // Ends the capture once a datagram sent last is in the file (tcpdump writes in arrival
+  // order, so the whole session is too), and returns every byte of the file; nullopt when the
+  // marker never arrived.
+  std::optional<std::string> finish() {
+    const std::string marker = "end-of-session-marker";
+    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(udp, marker.data(), marker.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+             sizeof address);
+    ::close(udp);
+    std::string bytes;
+    const bool complete = e2e::eventually(
+        [&] {
+          bytes = read();
+          return bytes.find(marker) != std::string::npos;
+        },
+        10000ms);
+    if (!complete) return std::nullopt;
+    return bytes;
+  }
+
+ private:
+  std::string read() const {
+    std::ifstream in(file_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string log() const {
+    std::ifstream in(dir_ + "/log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::uint16_t port_;
+  std::string dir_;
+  std::string file_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// Whether any 12-byte piece of `token` shows up in `capture`, at any offset.
+bool holds_token_bytes(const std::string& capture, const std::string& token) {
+  constexpr std::size_t kPiece = 12;
+  for (std::size_t at = 0; at + kPiece <= token.size(); at += 1) {
+    if (capture.find(std::string_view(token).substr(at, kPiece)) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(TlsTest, ACaptureOfATlsSessionHoldsNoByteSequenceOfTheToken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "capturing on loopback needs root";
+  if (std::system("command -v tcpdump >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "tcpdump is not installed (scripts/deps installs it)";
+  }
+  const std::string token = token_of(4096, 11);
+  const auto session = [&](bool over_tls) {
+    std::optional<TlsServer> tls_server;
+    std::optional<FixtureServer> plain_server;
+    std::uint16_t port = 0;
+    if (over_tls) {
+      tls_server.emplace(server_options("server.pem", "server.key"), [&](TlsPeer& peer) {
+        expect_token(peer, token);
+        peer.send(zeva2::test::sequence_frames(5, 10));
+        peer.wait_closed_by_client(e2e::kHold);
+      });
+      port = tls_server->port();
+    } else {
+      plain_server.emplace(e2e::send_then_hold(token, zeva2::test::sequence_frames(5, 10)));
+      port = plain_server->port();
+    }
+    Capture capture(port);
+    if (!capture.ready()) return std::optional<std::string>();
+    TimedRecorder recorder;
+    ClientBuilder builder = tls_builder(recorder, port, token);
+    const z2_ezovev_tls_config tls = tls_record();
+    if (over_tls) builder.tls = {&tls};
+    ClientHandle client = builder.create();
+    EXPECT_EQ(z2_ezovev_start(client.get()), Z2_EZOVEV_OK);
+    EXPECT_TRUE(recorder.wait_messages(5));
+    client.reset();
+    return capture.finish();
+  };
+  // The same capture of a plain session does show the token: the check can see one.
+  const std::optional<std::string> plain = session(false);
+  if (!plain) GTEST_SKIP() << "tcpdump could not capture on lo here";
+  ASSERT_TRUE(holds_token_bytes(*plain, token)) << "the capture missed the plain session";
+  const std::optional<std::string> tls = session(true);
+  ASSERT_TRUE(tls.has_value()) << "the capture of the TLS session did not complete";
+  EXPECT_GT(tls->size(), token.size()) << "the capture missed the TLS session";
+  EXPECT_FALSE(holds_token_bytes(*tls, token));
 }
 
 }  // namespace

@@ -58,7 +58,14 @@ std::unique_ptr<z2_ezovev> build(const z2_ezovev_config& config,
   for (std::uint32_t i = 0; i < config.endpoint_count; ++i) {
     EndpointCopy copy = copy_of(endpoint_at(config, i));
     if (tls != nullptr && tls[i] != nullptr) {
-      copy.tls = TlsContext::build(settings_of(*tls[i]), copy.host, refusal.tls);
+      const TlsSettings settings = settings_of(*tls[i]);
+      copy.tls = TlsContext::build(settings, copy.host, refusal.tls);
+      // OpenSSL reports some failed allocations as a refused input ("ee key too small"). An
+      // input that is at fault is refused again; one that builds the second time was fine.
+      if (!copy.tls && refusal.tls.status == Status::InvalidArgument) {
+        refusal.tls = TlsRefusal{};
+        copy.tls = TlsContext::build(settings, copy.host, refusal.tls);
+      }
       if (!copy.tls) {
         refusal.endpoint = i;
         return nullptr;

@@ -53,13 +53,14 @@ class Builder {
   Builder(TlsContext& context, TlsRefusal& refusal) : context_(context), refusal_(refusal) {}
 
   bool fail(const char* field, Status status, const char* reason = nullptr) noexcept {
-    const unsigned long first = ERR_peek_error();
+    // The latest entry is always the library's own: the caller's may sit before it.
+    const unsigned long latest = ERR_peek_last_error();
     refusal_.field = field;
     if (reason != nullptr) {
       refusal_.reason[0] = '\0';
       append_text(refusal_.reason, sizeof refusal_.reason, reason);
     } else {
-      copy_reason(first, refusal_.reason, sizeof refusal_.reason);
+      copy_reason(latest, refusal_.reason, sizeof refusal_.reason);
     }
     refusal_.status = scope_.allocation_failed() ? Status::OutOfMemory : status;
     return false;
