@@ -857,9 +857,8 @@ namespace {
 
 // ---- the process around a TLS client --------------------------------------------------------
 
-extern "C" void __lsan_disable() __attribute__((weak));
-
 // main returns (exit runs OpenSSL's cleanup) while a TLS client's network thread still reads.
+// A program of its own: a fork of this threaded test would not be a fair process.
 TEST_F(TlsTest, TheProcessExitsCleanlyWhileATlsClientRuns) {
   TlsServer server(server_options("server.pem", "server.key"), [](TlsPeer& peer) {
     expect_token(peer, "t");
@@ -870,25 +869,10 @@ TEST_F(TlsTest, TheProcessExitsCleanlyWhileATlsClientRuns) {
     } catch (const std::exception&) {
     }
   });
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    TimedRecorder recorder;
-    ClientBuilder builder = tls_builder(recorder, server.port(), "t");
-    builder.config.log_callback = nullptr;
-    builder.config.state_callback = nullptr;
-    const z2_ezovev_tls_config tls = tls_record();
-    builder.tls = {&tls};
-    z2_ezovev* handle = nullptr;
-    if (builder.try_create(&handle) != Z2_EZOVEV_OK || z2_ezovev_start(handle) != 0) _exit(2);
-    if (!recorder.wait_messages(100)) _exit(3);
-    // The running client is deliberately never destroyed.
-    if (__lsan_disable != nullptr) __lsan_disable();
-    std::exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  const std::string command = std::string(Z2_TLS_EXIT_CHILD) + " " + std::to_string(server.port()) +
+                              " " + Certificates::get().file("ca.pem");
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
