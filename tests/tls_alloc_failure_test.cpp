@@ -24,6 +24,13 @@
 #include "tls_server.hpp"
 #include "zeva2_roz_ovudid.h"
 
+// OpenSSL 3.0 itself leaks on some of its paths after a failed allocation (in
+// OSSL_LIB_CTX_new and SSL_CTX_new_ex, for instance); this binary fails hundreds of them. The
+// library's own blocks are still checked: only blocks that libcrypto allocated are left out.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libcrypto.so.3\n";
+}
+
 namespace {
 
 std::atomic<long> countdown{-1};  // allocations left before the failing one; -1: disarmed

@@ -13,11 +13,11 @@
 
 #include "zeva2_roz_ovudid.h"
 
-extern "C" void __lsan_disable() __attribute__((weak));
-
 namespace {
 
 std::atomic<unsigned> received{0};
+// Still reachable at exit, as a running client of an application's is: no leak to report.
+z2_ezovev* running_client = nullptr;
 
 void on_message(void*, std::uint32_t, const std::uint8_t*, std::uint32_t) {
   received.fetch_add(1);
@@ -45,15 +45,15 @@ int main(int argc, char** argv) {
   tls.ca_pem = reinterpret_cast<const std::uint8_t*>(ca.data());
   tls.ca_pem_length = static_cast<std::uint32_t>(ca.size());
   const z2_ezovev_tls_config* records[] = {&tls};
-  z2_ezovev* handle = nullptr;
-  if (z2_ezovev_create_tls(&config, records, &handle, nullptr, 0) != Z2_EZOVEV_OK) return 3;
-  if (z2_ezovev_start(handle) != Z2_EZOVEV_OK) return 4;
+  if (z2_ezovev_create_tls(&config, records, &running_client, nullptr, 0) != Z2_EZOVEV_OK) {
+    return 3;
+  }
+  if (z2_ezovev_start(running_client) != Z2_EZOVEV_OK) return 4;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (received.load() < 100) {
     if (std::chrono::steady_clock::now() > deadline) return 5;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // The running client is deliberately never destroyed.
-  if (__lsan_disable != nullptr) __lsan_disable();
   return 0;
 }
