@@ -80,7 +80,7 @@ timeout 60 "$tools/z2-recv" --tls-ca "$certs/ca.pem" --tls-cert "$certs/client.p
 grep -q "socket_error=-106: tlsv13 alert certificate required" "$work/nocert.err" ||
   fail "no client certificate: no TLS failure reported"
 pin=$(openssl x509 -in "$certs/server.pem" -pubkey -noout | openssl pkey -pubin -outform der |
-  openssl dgst -sha256 -hex | sed 's/.*= //')
+  openssl dgst -sha256 -r | cut -c1-64)
 serve pinned --tls-cert "$certs/server.pem" --tls-key "$certs/server.key" --count 100
 timeout 60 "$tools/z2-recv" --tls-ca "$certs/ca.pem" --tls-pin "$pin" --count 100 \
   --status-interval 0 "127.0.0.1:$port" >/dev/null 2>"$work/pin.err" || fail "the right pin"
