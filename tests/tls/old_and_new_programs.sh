@@ -32,7 +32,8 @@ cp -P "$build"/zeva2_roz_ovudid.so* "$work/new/"
 echo "== the 1.0.0 program"
 cc -std=c99 -o "$work/e2e_client" -I"$work/src/include" "$work/src/tests/c/e2e_client.c" \
   "$work/old/zeva2_roz_ovudid.so.1"
-if objdump -T "$work/e2e_client" | grep z2_ezovev_ | grep -v '(ZEVA2_ROZ_OVUDID_1) '; then
+symbols=$(objdump -T "$work/e2e_client")
+if grep z2_ezovev_ <<<"$symbols" | grep -v '(ZEVA2_ROZ_OVUDID_1) '; then
   echo "FAIL: the 1.0.0 program asks for another version node" >&2
   exit 1
 fi
@@ -64,8 +65,10 @@ PY
 server=$!
 for _ in $(seq 100); do [ -s "$port_file" ] && break; sleep 0.1; done
 [ -s "$port_file" ] || { echo "FAIL: the server did not start" >&2; exit 1; }
-LD_LIBRARY_PATH="$work/new" ldd "$work/e2e_client" | grep -q "$work/new/zeva2_roz_ovudid.so.1" ||
-  { echo "FAIL: the program would not load the 1.1 library" >&2; exit 1; }
+# Read whole before matching: grep -q would stop reading and fail the pipeline with SIGPIPE.
+loaded=$(LD_LIBRARY_PATH="$work/new" ldd "$work/e2e_client")
+grep -q "$work/new/zeva2_roz_ovudid.so.1" <<<"$loaded" ||
+  { echo "FAIL: the program would not load the 1.1 library: $loaded" >&2; exit 1; }
 LD_LIBRARY_PATH="$work/new" timeout 60 "$work/e2e_client" "$(cat "$port_file")" 20 >"$work/run.log" ||
   { echo "FAIL: the 1.0.0 program failed with the 1.1 library" >&2; cat "$work/run.log"; exit 1; }
 wait "$server" || { echo "FAIL: the server saw a wrong token or no client" >&2; exit 1; }

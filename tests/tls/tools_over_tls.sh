@@ -50,19 +50,10 @@ timeout 60 "$tools/z2-recv" --token-file "$work/token" --count 3000 --record "$w
   fail "recording the frames"
 s_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 # -quiet: standard input is sent as it is, and what the client sends (its token) is not shown.
+# z2-recv retries its connect until s_server listens; s_server serves that one client.
 openssl s_server -accept "127.0.0.1:$s_port" -cert "$certs/server.pem" -key "$certs/server.key" \
   -quiet -naccept 1 <"$work/sent.frames" >/dev/null 2>"$work/s_server.err" &
 pids+=($!)
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$s_port") 2>/dev/null && break
-  sleep 0.05
-done
-# That probe was a connection too: s_server serves -naccept 1 only, so start it again.
-kill "${pids[-1]}" 2>/dev/null || true
-openssl s_server -accept "127.0.0.1:$s_port" -cert "$certs/server.pem" -key "$certs/server.key" \
-  -quiet -naccept 1 <"$work/sent.frames" >/dev/null 2>"$work/s_server.err" &
-pids+=($!)
-sleep 0.3
 timeout 60 "$tools/z2-recv" --tls-ca "$certs/ca.pem" --token-file "$work/token" --count 3000 \
   --record "$work/received.frames" --status-interval 0 "localhost:$s_port" >/dev/null \
   2>"$work/s_client.err" || fail "z2-recv against openssl s_server"
