@@ -29,6 +29,8 @@ ReceiveResult EndpointState::receive_loop(Transport& transport) {
       // An end the peer did not announce (TLS without close_notify) cuts a frame short only
       // when one is under way; between frames it is an ordinary close.
       if (io.clean_end || !parser.mid_frame()) return result(ReceiveOutcome::PeerClosed, 0);
+      // The stop's own shutdown cuts the stream too; that is no receive error.
+      if (!running.load()) return result(ReceiveOutcome::Stopped, Z2_EZOVEV_STOPPED);
       return failed(Z2_EZOVEV_TLS_FAILED);
     }
     if (io.status == IoStatus::Failed) return failed(io.code);
