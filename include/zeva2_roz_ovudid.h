@@ -15,6 +15,7 @@
  *   4. creating, starting, stopping and destroying a client
  *   5. receiving messages by polling
  *   6. statistics and the last error
+ *   7. TLS endpoints (since 1.1)
  *
  * Every record begins with `struct_size`, which the caller sets (the init functions do). The
  * library accepts any value at least as large as the size it knows, never touches bytes beyond
@@ -62,6 +63,11 @@ typedef int32_t z2_ezovev_result;
 #define Z2_EZOVEV_REENTRANT_CALL (-6)    /* stop or destroy called on the client's own thread */
 #define Z2_EZOVEV_PROTOCOL_ERROR (-7)    /* disconnect code: a frame longer than 1000 bytes */
 #define Z2_EZOVEV_QUEUE_FULL (-8)        /* disconnect code: the queue-full policy closed it */
+/* Since 1.1. Disconnect code of a TLS endpoint: the handshake or the certificate check failed, a
+ * pin did not match, or the server refused the session (for example a missing client
+ * certificate, which TLS 1.3 reports on the first read). Below every resolver code (-1 to -105)
+ * so that a state callback tells the three kinds of negative code apart. */
+#define Z2_EZOVEV_TLS_FAILED (-106)
 
 /* The ABI this header describes; z2_ezovev_config.abi_version must hold it. */
 #define Z2_EZOVEV_ABI_VERSION 1u
@@ -303,6 +309,77 @@ Z2_EZOVEV_API z2_ezovev_result z2_ezovev_get_stats(z2_ezovev* handle, uint32_t c
 Z2_EZOVEV_API uint32_t z2_ezovev_copy_last_error(z2_ezovev* handle, char* buffer,
                                                  uint32_t buffer_size) Z2_EZOVEV_NOEXCEPT;
 
+/* ===== 7. TLS endpoints (since 1.1) ==================================================
+ *
+ * An endpoint is plain TCP unless z2_ezovev_create_tls() gives it a TLS record. Over TLS the
+ * client speaks TLS 1.2 or 1.3 (OpenSSL 3), always verifies the server's certificate chain and
+ * its name, sends the token inside the session once the handshake and the checks succeeded, and
+ * then reads the same frames as over TCP. Nothing ever falls back to plain TCP.
+ *  - The handshake counts against connect_timeout_ms (code 110 when it runs out), and a stop
+ *    ends it as promptly as a connect. Z2_EZOVEV_STATE_CONNECTED follows the checks.
+ *  - A failed handshake, check or pin, and a server's refusal of the session, end the attempt
+ *    with Z2_EZOVEV_STATE_DISCONNECTED and Z2_EZOVEV_TLS_FAILED, a last-error text such as
+ *    "client 1 TLS handshake with 127.0.0.1:9443 failed: certificate verify failed: hostname
+ *    mismatch", and the backoff that follows any failed attempt.
+ *  - A session that ends without the server's close_notify in the middle of a frame is a
+ *    receive error (code Z2_EZOVEV_TLS_FAILED); at a frame boundary it is a peer close, as over
+ *    TCP. Renegotiation is refused; TLS 1.3 key updates are accepted.
+ *  - The library reads one file, and only when asked: the system's trust store,
+ *    /etc/ssl/certs/ca-certificates.crt, once at create. Each endpoint has its own OpenSSL
+ *    library context; libssl itself still reads OPENSSL_CONF (or its openssl.cnf) and
+ *    OPENSSL_ia32cap when it initialises, as it does for every program that uses it.
+ *  - A program that calls these functions needs a 1.1 library: it fails to load on 1.0
+ *    ("version ZEVA2_ROZ_OVUDID_1.1 not found") instead of connecting in the clear.
+ */
+
+/* z2_ezovev_tls_config.flags */
+#define Z2_EZOVEV_TLS_SYSTEM_TRUST 1u /* trust the system store as well as ca_pem */
+#define Z2_EZOVEV_TLS_PIN_SHA256 2u   /* also require the pin in pin_sha256 */
+
+/* One endpoint's TLS settings; 88 bytes. Read only during z2_ezovev_create_tls(), which parses
+ * the PEM texts into the endpoint's TLS context and keeps none of them. A later version adds
+ * fields only at the end, behind a larger struct_size that z2_ezovev_tls_config_init() sets;
+ * the library keeps accepting every size it accepted before. */
+typedef struct z2_ezovev_tls_config {
+  uint32_t struct_size; /* 88 or more; set by z2_ezovev_tls_config_init() */
+  uint32_t flags;       /* Z2_EZOVEV_TLS_*; other bits are refused */
+  const char* server_name; /* name or dotted IPv4 address the certificate must carry; null: the
+                              endpoint's host. 1 to 255 bytes. A name is also sent as SNI. */
+  const uint8_t* ca_pem;   /* CA certificates to trust (PEM, one or more); may be null when
+                              Z2_EZOVEV_TLS_SYSTEM_TRUST is set, else required */
+  const uint8_t* cert_pem; /* client certificate (PEM), then any intermediates; null: none */
+  const uint8_t* key_pem;  /* its unencrypted private key (PEM); with cert_pem only */
+  uint32_t ca_pem_length;   /* bytes at ca_pem: 0 to 4194304 */
+  uint32_t cert_pem_length; /* bytes at cert_pem: 0 to 4194304 */
+  uint32_t key_pem_length;  /* bytes at key_pem: 0 to 4194304 */
+  uint32_t reserved;        /* padding; not read */
+  uint8_t pin_sha256[32];   /* with Z2_EZOVEV_TLS_PIN_SHA256: SHA-256 of the server
+                               certificate's DER SubjectPublicKeyInfo, checked besides the chain */
+} z2_ezovev_tls_config;
+
+/* z2_ezovev_tls_config_init() :
+ *  Zeroes all 88 bytes and sets struct_size. The caller then sets ca_pem or
+ *  Z2_EZOVEV_TLS_SYSTEM_TRUST. Does nothing when `tls` is null. Since 1.1. */
+Z2_EZOVEV_API void z2_ezovev_tls_config_init(z2_ezovev_tls_config* tls) Z2_EZOVEV_NOEXCEPT;
+
+/* z2_ezovev_create_tls() :
+ *  Creates a client exactly as z2_ezovev_create() does, with TLS on the endpoints that `tls`
+ *  names. `tls` is null (every endpoint plain) or an array of config->endpoint_count pointers,
+ *  in the order of config->endpoints, each null for a plain endpoint. Parses every PEM text and
+ *  loads the system trust store where asked; does not block otherwise. Since 1.1.
+ *  `error`, when not null and `error_size` is not 0, receives a NUL-terminated text (cut to
+ *  error_size - 1 bytes): empty on success, otherwise what was refused, naming the endpoint and
+ *  the field, such as "endpoints[1].tls.key_pem: key does not match the certificate".
+ *  @return : as z2_ezovev_create(), and
+ *            Z2_EZOVEV_INVALID_ARGUMENT for a TLS record that fails its checks or a PEM text
+ *            that does not parse;
+ *            Z2_EZOVEV_OUT_OF_MEMORY when an allocation, OpenSSL's included, failed;
+ *            Z2_EZOVEV_SYSTEM_ERROR when the system trust store could not be read. */
+Z2_EZOVEV_API z2_ezovev_result z2_ezovev_create_tls(const z2_ezovev_config* config,
+                                                    const z2_ezovev_tls_config* const* tls,
+                                                    z2_ezovev** out, char* error,
+                                                    uint32_t error_size) Z2_EZOVEV_NOEXCEPT;
+
 /* ===== Layout ========================================================================
  * The sizes and offsets of the records are part of the ABI. */
 #if defined(__cplusplus)
@@ -363,6 +440,17 @@ Z2_EZOVEV_LAYOUT(offsetof(z2_ezovev_stats, queue_capacity) == 120, stats_capacit
 Z2_EZOVEV_LAYOUT(offsetof(z2_ezovev_stats, last_receive_unix_ns) == 128, stats_last_receive);
 Z2_EZOVEV_LAYOUT(offsetof(z2_ezovev_stats, last_socket_error) == 136, stats_socket_error);
 Z2_EZOVEV_LAYOUT(offsetof(z2_ezovev_stats, reserved) == 140, stats_reserved);
+
+Z2_EZOVEV_LAYOUT(sizeof(z2_ezovev_tls_config) == 88, tls_size);
+Z2_EZOVEV_LAYOUT(offsetof(z2_ezovev_tls_config, flags) == 4, tls_flags);
+Z2_EZOVEV_LAYOUT(offsetof(z2_ezovev_tls_config, server_name) == 8, tls_server_name);
+Z2_EZOVEV_LAYOUT(offsetof(z2_ezovev_tls_config, ca_pem) == 16, tls_ca_pem);
+Z2_EZOVEV_LAYOUT(offsetof(z2_ezovev_tls_config, cert_pem) == 24, tls_cert_pem);
+Z2_EZOVEV_LAYOUT(offsetof(z2_ezovev_tls_config, key_pem) == 32, tls_key_pem);
+Z2_EZOVEV_LAYOUT(offsetof(z2_ezovev_tls_config, ca_pem_length) == 40, tls_ca_pem_length);
+Z2_EZOVEV_LAYOUT(offsetof(z2_ezovev_tls_config, cert_pem_length) == 44, tls_cert_pem_length);
+Z2_EZOVEV_LAYOUT(offsetof(z2_ezovev_tls_config, key_pem_length) == 48, tls_key_pem_length);
+Z2_EZOVEV_LAYOUT(offsetof(z2_ezovev_tls_config, pin_sha256) == 56, tls_pin_sha256);
 
 #undef Z2_EZOVEV_LAYOUT
 

@@ -15,11 +15,13 @@
 #ifndef ZEVA2_ROZ_OVUDID_HPP
 #define ZEVA2_ROZ_OVUDID_HPP
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,6 +103,46 @@ using LogHandler =
 using StateHandler =
     std::function<void(std::uint32_t client_id, std::uint32_t state, std::int32_t code)>;
 
+// One endpoint's TLS settings (since 1.1): verification is always on, against `ca_pem` and/or
+// the system's trust store. The key bytes are cleared before their memory is released. A
+// program that uses the wrapper and is built against 1.1 needs a 1.1 library, TLS or not: the
+// Client refers to z2_ezovev_create_tls.
+class Tls {
+ public:
+  Tls& ca_pem(std::string pem) {
+    ca_pem_ = std::move(pem);
+    return *this;
+  }
+  Tls& system_trust(bool on = true) noexcept {
+    system_trust_ = on;
+    return *this;
+  }
+  Tls& server_name(std::string name) {
+    server_name_ = std::move(name);
+    return *this;
+  }
+  // A client certificate (PEM, then any intermediates) and its unencrypted key (PEM).
+  Tls& client_certificate(std::string cert_pem, std::vector<std::uint8_t> key_pem) {
+    cert_pem_ = std::move(cert_pem);
+    key_pem_ = detail::TokenBytes(std::move(key_pem));
+    return *this;
+  }
+  // SHA-256 of the server certificate's DER SubjectPublicKeyInfo, checked besides the chain.
+  Tls& pin_sha256(const std::array<std::uint8_t, 32>& pin) noexcept {
+    pin_ = pin;
+    return *this;
+  }
+
+ private:
+  friend class Client;
+  std::string ca_pem_;
+  bool system_trust_ = false;
+  std::string server_name_;
+  std::string cert_pem_;
+  detail::TokenBytes key_pem_;
+  std::optional<std::array<std::uint8_t, 32>> pin_;
+};
+
 // Builder of a client's configuration; every value starts at the library's default.
 class Config {
  public:
@@ -112,8 +154,15 @@ class Config {
   // it releases them.
   Config& endpoint(std::uint32_t client_id, std::string host, std::uint16_t port,
                    std::vector<std::uint8_t> token = {}) {
-    endpoints_.push_back(
-        Endpoint{client_id, std::move(host), port, detail::TokenBytes(std::move(token))});
+    endpoints_.push_back(Endpoint{client_id, std::move(host), port,
+                                  detail::TokenBytes(std::move(token)), std::nullopt});
+    return *this;
+  }
+  // Adds an endpoint that speaks TLS (since 1.1).
+  Config& endpoint(std::uint32_t client_id, std::string host, std::uint16_t port,
+                   std::vector<std::uint8_t> token, Tls tls) {
+    endpoints_.push_back(Endpoint{client_id, std::move(host), port,
+                                  detail::TokenBytes(std::move(token)), std::move(tls)});
     return *this;
   }
   Config& queue_capacity(std::uint32_t messages) noexcept {
@@ -197,6 +246,7 @@ class Config {
     std::string host;
     std::uint16_t port;
     detail::TokenBytes token;
+    std::optional<Tls> tls;
   };
   struct Handlers {
     MessageHandler message;
@@ -267,20 +317,52 @@ class Client {
     if (handlers_->message) c.message_callback = &Client::message_trampoline;
     if (handlers_->log) c.log_callback = &Client::log_trampoline;
     if (handlers_->state) c.state_callback = &Client::state_trampoline;
-    created_ = z2_ezovev_create(&c, &handle_);
+
+    std::vector<z2_ezovev_tls_config> records(endpoints.size());
+    std::vector<const z2_ezovev_tls_config*> tls(endpoints.size(), nullptr);
+    bool any_tls = false;
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+      const std::optional<Tls>& from = config.endpoints_[i].tls;
+      if (!from) continue;
+      z2_ezovev_tls_config& r = records[i];
+      z2_ezovev_tls_config_init(&r);
+      if (from->system_trust_) r.flags |= Z2_EZOVEV_TLS_SYSTEM_TRUST;
+      if (!from->server_name_.empty()) r.server_name = from->server_name_.c_str();
+      r.ca_pem = reinterpret_cast<const std::uint8_t*>(from->ca_pem_.data());
+      r.ca_pem_length = clamp_size(from->ca_pem_.size());
+      r.cert_pem = reinterpret_cast<const std::uint8_t*>(from->cert_pem_.data());
+      r.cert_pem_length = clamp_size(from->cert_pem_.size());
+      r.key_pem = from->key_pem_.data();
+      r.key_pem_length = clamp_size(from->key_pem_.size());
+      if (from->pin_) {
+        r.flags |= Z2_EZOVEV_TLS_PIN_SHA256;
+        for (std::size_t b = 0; b < from->pin_->size(); ++b) r.pin_sha256[b] = (*from->pin_)[b];
+      }
+      tls[i] = &r;
+      any_tls = true;
+    }
+    if (any_tls) {
+      char error[512] = "";
+      created_ = z2_ezovev_create_tls(&c, tls.data(), &handle_, error, sizeof error);
+      creation_error_ = error;
+    } else {
+      created_ = z2_ezovev_create(&c, &handle_);
+    }
   }
 
   ~Client() { release(); }
   Client(Client&& other) noexcept
       : handle_(std::exchange(other.handle_, nullptr)),
         handlers_(std::move(other.handlers_)),
-        created_(other.created_) {}
+        created_(other.created_),
+        creation_error_(std::move(other.creation_error_)) {}
   Client& operator=(Client&& other) noexcept {
     if (this != &other) {
       release();
       handle_ = std::exchange(other.handle_, nullptr);
       handlers_ = std::move(other.handlers_);
       created_ = other.created_;
+      creation_error_ = std::move(other.creation_error_);
     }
     return *this;
   }
@@ -289,6 +371,8 @@ class Client {
 
   // The result of creating the client; every other call fails with invalid argument unless ok.
   Result created() const noexcept { return created_; }
+  // What a TLS endpoint's creation refused, naming the endpoint and the field; "" otherwise.
+  const std::string& creation_error() const noexcept { return creation_error_; }
 
   Result start() noexcept { return z2_ezovev_start(handle_); }
   Result stop() noexcept { return z2_ezovev_stop(handle_); }
@@ -398,6 +482,7 @@ class Client {
   // Heap-held so that its address, given to the library as user_data, survives a move.
   std::unique_ptr<Config::Handlers> handlers_;
   Result created_{Z2_EZOVEV_INVALID_ARGUMENT};
+  std::string creation_error_;
 };
 
 }  // namespace zeva2_roz_ovudid

@@ -114,7 +114,8 @@ inline constexpr Field kFields[] = {
      }},
     {"last_failure_code",
      "Latest failure when it is a negative code: a resolver (EAI_*) code, or a result code "
-     "(-4 for a failed network thread); the two kinds overlap in value (-4 is also EAI_FAIL). "
+     "(-4 for a failed network thread, -106 for a TLS failure); the two kinds overlap in value "
+     "(-4 is also EAI_FAIL). "
      "0 otherwise.",
      Type::gauge,
      [](const z2_ezovev_stats& s) {

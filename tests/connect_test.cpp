@@ -39,6 +39,7 @@
 
 #include "api/handle.hpp"
 #include "connection/connector.hpp"
+#include "connection/transport.hpp"
 #include "endpoint_harness.hpp"
 #include "fixture_server.hpp"
 #include "runtime/client.hpp"
@@ -47,6 +48,12 @@
 #include "zeva2_roz_ovudid.h"
 
 namespace {
+
+// The token send over the plain transport, as the worker cycle makes it for a TCP endpoint.
+zeva2::StepResult send_plain_token(zeva2::EndpointState& endpoint, int fd) {
+  zeva2::PlainTransport transport(fd);
+  return zeva2::send_token(endpoint, transport);
+}
 
 using zeva2::AddressList;
 using zeva2::EndpointState;
@@ -615,7 +622,7 @@ TEST_P(SendTokenDelivers, ExactlyTheTokenBytesAndNothingElse) {
   ASSERT_GE(fd, 0);
   if (c.small_send_buffer) shrink_send_buffer(fd);
 
-  const zeva2::StepResult result = zeva2::send_token(harness.endpoint(), fd);
+  const zeva2::StepResult result = send_plain_token(harness.endpoint(), fd);
   EXPECT_TRUE(sent(result)) << "code " << result.code;
   EXPECT_EQ(harness.active_socket(), fd) << "send_token must leave the socket registered";
   EXPECT_TRUE(fd_is_open(fd));
@@ -652,7 +659,7 @@ TEST_P(SendTokenWithoutPeer, SendsOnlyWhileRunningAndOnlyWhatThereIs) {
   harness.client().run.running.store(c.running);
   const int fd = closed_descriptor();
   ASSERT_GE(fd, 0);
-  const zeva2::StepResult result = zeva2::send_token(harness.endpoint(), fd);
+  const zeva2::StepResult result = send_plain_token(harness.endpoint(), fd);
   EXPECT_EQ(sent(result), c.sent);
   if (!c.sent) {
     EXPECT_EQ(result.code, c.code);
@@ -672,7 +679,7 @@ TEST(SendToken, UnconnectedSocketFailsWithEpipeAndNoSignal) {
   Harness harness({}, token_bytes(5));
   const int fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   ASSERT_GE(fd, 0);
-  const zeva2::StepResult result = zeva2::send_token(harness.endpoint(), fd);
+  const zeva2::StepResult result = send_plain_token(harness.endpoint(), fd);
   ::close(fd);
   EXPECT_FALSE(sent(result));
   EXPECT_EQ(result.code, EPIPE);
@@ -696,12 +703,12 @@ TEST(SendToken, PeerResetBeforeTheTokenFailsWithTheSendErrorAndNoSignal) {
   ASSERT_EQ(::poll(&entry, 1, static_cast<int>(kWait.count())), 1);
   ASSERT_NE(entry.revents & (POLLERR | POLLHUP), 0) << "revents 0x" << std::hex << entry.revents;
 
-  const zeva2::StepResult first = zeva2::send_token(harness.endpoint(), fd);
+  const zeva2::StepResult first = send_plain_token(harness.endpoint(), fd);
   EXPECT_FALSE(sent(first));
   EXPECT_TRUE(first.code == ECONNRESET || first.code == EPIPE) << "code " << first.code;
   // The pending error is consumed now; another send on the dead connection is an EPIPE, which
   // raises SIGPIPE unless the send suppresses it.
-  const zeva2::StepResult second = zeva2::send_token(harness.endpoint(), fd);
+  const zeva2::StepResult second = send_plain_token(harness.endpoint(), fd);
   EXPECT_FALSE(sent(second));
   EXPECT_EQ(second.code, EPIPE);
   harness.endpoint().connection.release_socket(fd);
@@ -775,7 +782,7 @@ TEST(SendToken, PeerThatNeverReadsFailsAtTheDeadline) {
   shrink_send_buffer(fd);
   ASSERT_TRUE(server.ready().wait_for(2, kWait));
   const auto called = Clock::now();
-  const zeva2::StepResult result = zeva2::send_token(harness.endpoint(), fd);
+  const zeva2::StepResult result = send_plain_token(harness.endpoint(), fd);
   const auto finished = Clock::now();
   harness.endpoint().connection.release_socket(fd);
 
@@ -803,7 +810,7 @@ TEST(SendToken, PeerThatResetsMidTokenFailsWithTheSendErrorAndNoSignal) {
   shrink_send_buffer(fd);
   ASSERT_TRUE(server.ready().wait_for(1, kWait));
   const auto started = Clock::now();
-  const zeva2::StepResult result = zeva2::send_token(harness.endpoint(), fd);
+  const zeva2::StepResult result = send_plain_token(harness.endpoint(), fd);
   const auto elapsed = Clock::now() - started;
   harness.endpoint().connection.release_socket(fd);
 
@@ -843,7 +850,7 @@ TEST(SendToken, StopWhileTheSendWaitsReturnsPromptly) {
     harness.stop();
   });
   const auto started = Clock::now();
-  const zeva2::StepResult result = zeva2::send_token(harness.endpoint(), fd);
+  const zeva2::StepResult result = send_plain_token(harness.endpoint(), fd);
   const auto elapsed = Clock::now() - started;
   stopper.join();
 

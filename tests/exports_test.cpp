@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -33,50 +34,70 @@ CommandResult run(const std::string& command) {
   return result;
 }
 
-const std::set<std::string>& expected_exports() {
-  static const std::set<std::string> names = {
-      "z2_ezovev_get_abi_version", "z2_ezovev_result_string",
-      "z2_ezovev_config_init",     "z2_ezovev_endpoint_config_init",
-      "z2_ezovev_stats_init",      "z2_ezovev_create",
-      "z2_ezovev_start",           "z2_ezovev_stop",
-      "z2_ezovev_destroy",         "z2_ezovev_read",
-      "z2_ezovev_get_stats",       "z2_ezovev_copy_last_error",
+// Each export with the version node that brought it: the twelve of 1.0 stay at theirs, so a
+// program built for 1.0 binds as before, and the TLS functions of 1.1 sit at a node of their
+// own, so a program that calls them fails to load on a 1.0 library.
+const std::map<std::string, std::string>& expected_exports() {
+  static const std::map<std::string, std::string> names = {
+      {"z2_ezovev_get_abi_version", "ZEVA2_ROZ_OVUDID_1"},
+      {"z2_ezovev_result_string", "ZEVA2_ROZ_OVUDID_1"},
+      {"z2_ezovev_config_init", "ZEVA2_ROZ_OVUDID_1"},
+      {"z2_ezovev_endpoint_config_init", "ZEVA2_ROZ_OVUDID_1"},
+      {"z2_ezovev_stats_init", "ZEVA2_ROZ_OVUDID_1"},
+      {"z2_ezovev_create", "ZEVA2_ROZ_OVUDID_1"},
+      {"z2_ezovev_start", "ZEVA2_ROZ_OVUDID_1"},
+      {"z2_ezovev_stop", "ZEVA2_ROZ_OVUDID_1"},
+      {"z2_ezovev_destroy", "ZEVA2_ROZ_OVUDID_1"},
+      {"z2_ezovev_read", "ZEVA2_ROZ_OVUDID_1"},
+      {"z2_ezovev_get_stats", "ZEVA2_ROZ_OVUDID_1"},
+      {"z2_ezovev_copy_last_error", "ZEVA2_ROZ_OVUDID_1"},
+      {"z2_ezovev_tls_config_init", "ZEVA2_ROZ_OVUDID_1.1"},
+      {"z2_ezovev_create_tls", "ZEVA2_ROZ_OVUDID_1.1"},
   };
   return names;
 }
 
-// The version node of this soversion: every export is bound to it, and the linker adds one
-// absolute symbol of that name, which is all the table may hold besides the functions.
-constexpr const char* kVersionNode = "ZEVA2_ROZ_OVUDID_1";
+// The linker adds one absolute symbol per version node, which is all the table may hold
+// besides the functions.
+const std::set<std::string> kVersionNodes = {"ZEVA2_ROZ_OVUDID_1", "ZEVA2_ROZ_OVUDID_1.1"};
 
-TEST(Exports, DynamicSymbolTableHoldsExactlyTheTwelveFunctionsAtTheVersionNode) {
+TEST(Exports, DynamicSymbolTableHoldsEachFunctionAtItsVersionNode) {
   const CommandResult nm = run("nm -D --defined-only " Z2_LIBRARY_PATH);
   ASSERT_EQ(nm.status, 0) << nm.output;
 
-  std::set<std::string> defined;
-  bool node_symbol = false;
+  std::map<std::string, std::string> defined;
+  std::set<std::string> nodes;
   std::istringstream lines(nm.output);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     std::string address, type, symbol;
     if (!(fields >> address >> type >> symbol)) continue;
-    if (symbol == kVersionNode) {
+    if (kVersionNodes.count(symbol) != 0) {
       EXPECT_EQ(type, "A") << "the version node's own symbol should be absolute";
-      node_symbol = true;
+      nodes.insert(symbol);
       continue;
     }
     // nm prints NAME@@NODE for a symbol's default version, NAME@NODE for an older one.
-    const auto at = symbol.find('@');
+    const auto at = symbol.find("@@");
     const std::string name = symbol.substr(0, at);
-    defined.insert(name);
-    EXPECT_EQ(at == std::string::npos ? "" : symbol.substr(at), std::string("@@") + kVersionNode)
-        << name << " should carry the version node as its default version";
+    defined[name] = at == std::string::npos ? "" : symbol.substr(at + 2);
     if (name.rfind("z2_ezovev_", 0) == 0) {
       EXPECT_EQ(type, "T") << name << " should be a function in the text section";
     }
   }
-  EXPECT_TRUE(node_symbol) << "no version node symbol:\n" << nm.output;
+  EXPECT_EQ(nodes, kVersionNodes) << nm.output;
   EXPECT_EQ(defined, expected_exports());
+}
+
+TEST(Exports, TheNewNodeInheritsTheFirst) {
+  const CommandResult readelf = run("readelf -V " Z2_LIBRARY_PATH);
+  ASSERT_EQ(readelf.status, 0) << readelf.output;
+  // The definition of 1.1 names 1.0 as its parent on the line after it.
+  const auto node = readelf.output.find("Name: ZEVA2_ROZ_OVUDID_1.1");
+  ASSERT_NE(node, std::string::npos) << readelf.output;
+  const auto next = readelf.output.find('\n', node);
+  EXPECT_NE(readelf.output.find("Parent 1: ZEVA2_ROZ_OVUDID_1\n", next), std::string::npos)
+      << readelf.output;
 }
 
 TEST(Exports, SonameCarriesTheMajorVersion) {
@@ -148,6 +169,15 @@ TEST(Exports, PublicHeaderCompilesAsStrictC) {
            "  (void)z2_ezovev_copy_last_error(handle, text, sizeof text);\n"
            "  (void)z2_ezovev_stop(handle);\n"
            "  (void)z2_ezovev_destroy(handle);\n"
+           "  {\n"
+           "    z2_ezovev_tls_config tls;\n"
+           "    const z2_ezovev_tls_config* per_endpoint[1];\n"
+           "    z2_ezovev_tls_config_init(&tls);\n"
+           "    tls.flags = Z2_EZOVEV_TLS_SYSTEM_TRUST;\n"
+           "    per_endpoint[0] = &tls;\n"
+           "    if (z2_ezovev_create_tls(&config, per_endpoint, &handle, text, sizeof text) ==\n"
+           "        Z2_EZOVEV_TLS_FAILED) return -2;\n"
+           "  }\n"
            "  return (int)z2_ezovev_get_abi_version() +\n"
            "         (int)z2_ezovev_result_string(Z2_EZOVEV_QUEUE_FULL)[0];\n"
            "}\n";

@@ -32,6 +32,7 @@
 
 #include "api/handle.hpp"
 #include "connection/connector.hpp"
+#include "connection/transport.hpp"
 #include "endpoint_harness.hpp"
 #include "fixture_server.hpp"
 #include "messages/frame_parser.hpp"
@@ -41,6 +42,12 @@
 #include "zeva2_roz_ovudid.h"
 
 namespace {
+
+// The receive loop over the plain transport, as the worker cycle makes it for a TCP endpoint.
+zeva2::ReceiveResult receive_plain(zeva2::EndpointState& endpoint, int fd) {
+  zeva2::PlainTransport transport(fd);
+  return endpoint.receive_loop(transport);
+}
 
 using zeva2::EndpointState;
 using zeva2::FrameParser;
@@ -424,7 +431,7 @@ class ReceiveTask {
   ReceiveTask(Harness& harness, int fd)
       : harness_(harness),
         result_(std::async(std::launch::async, [&endpoint = harness.endpoint(), fd] {
-          return endpoint.receive_loop(fd);
+          return receive_plain(endpoint, fd);
         })) {}
   ReceiveTask(const ReceiveTask&) = delete;
   ReceiveTask& operator=(const ReceiveTask&) = delete;
@@ -743,7 +750,7 @@ TEST(ReceiveLoop, ClearedRunFlagReadsNothing) {
   ASSERT_EQ(::poll(&entry, 1, static_cast<int>(kWait.count())), 1) << "the frame never arrived";
 
   harness.client().run.running.store(false);
-  const ReceiveResult result = endpoint.receive_loop(fd);
+  const ReceiveResult result = receive_plain(endpoint, fd);
   endpoint.connection.release_socket(fd);
   EXPECT_EQ(result.outcome, ReceiveOutcome::Stopped);
   EXPECT_EQ(result.error_code, Z2_EZOVEV_STOPPED);
@@ -801,7 +808,7 @@ TEST(ReceiveLoop, ReadOnAClosedDescriptorIsAReceiveFailure) {
   const int fd = ::fcntl(STDERR_FILENO, F_DUPFD, 900);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  const ReceiveResult result = endpoint.receive_loop(fd);
+  const ReceiveResult result = receive_plain(endpoint, fd);
   EXPECT_EQ(result.outcome, ReceiveOutcome::ReceiveFailed);
   EXPECT_EQ(result.error_code, EBADF);
   EXPECT_FALSE(result.frame_completed);

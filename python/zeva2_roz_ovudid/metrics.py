@@ -85,7 +85,8 @@ _GAUGES: tuple[_Field, ...] = (
      lambda s: max(s.last_socket_error, 0)),
     ("last_failure_code",
      "Latest failure when it is a negative code: a resolver (EAI_*) code, or a result code"
-     " (-4 for a failed network thread); the two kinds overlap in value (-4 is also EAI_FAIL)."
+     " (-4 for a failed network thread, -106 for a TLS failure); the two kinds overlap in value"
+     " (-4 is also EAI_FAIL)."
      " 0 otherwise.",
      lambda s: min(s.last_socket_error, 0)),
 )

@@ -35,6 +35,8 @@ const char* z2_ezovev_result_string(z2_ezovev_result result) noexcept {
       return "protocol error";
     case Z2_EZOVEV_QUEUE_FULL:
       return "queue full";
+    case Z2_EZOVEV_TLS_FAILED:
+      return "TLS failure";
     default:
       return "unknown result";
   }
@@ -64,6 +66,12 @@ void z2_ezovev_endpoint_config_init(z2_ezovev_endpoint_config* endpoint) noexcep
   if (endpoint == nullptr) return;
   std::memset(endpoint, 0, sizeof *endpoint);
   endpoint->struct_size = sizeof *endpoint;
+}
+
+void z2_ezovev_tls_config_init(z2_ezovev_tls_config* tls) noexcept {
+  if (tls == nullptr) return;
+  std::memset(tls, 0, sizeof *tls);
+  tls->struct_size = sizeof *tls;
 }
 
 void z2_ezovev_stats_init(z2_ezovev_stats* stats) noexcept {

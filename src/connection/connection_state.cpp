@@ -9,10 +9,13 @@
 namespace zeva2 {
 
 ConnectionState::ConnectionState(std::string&& host_copy, std::uint16_t port_number,
-                                 SecretBytes&& token_copy, std::uint64_t seed)
+                                 SecretBytes&& token_copy,
+                                 std::unique_ptr<const TlsContext>&& tls_context,
+                                 std::uint64_t seed)
     : host(std::move(host_copy)),
       port(port_number),
       token(std::move(token_copy)),
+      tls(std::move(tls_context)),
       jitter_state(seed) {}
 
 void ConnectionState::register_socket(int socket) {

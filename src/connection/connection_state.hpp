@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "connection/tls_context.hpp"
 #include "runtime/cache_line.hpp"
 #include "runtime/secret_bytes.hpp"
 
@@ -16,7 +18,7 @@ namespace zeva2 {
 // sequence only shuts the registered socket down, and readers of the statistics only load.
 struct alignas(kCacheLine) ConnectionState {
   ConnectionState(std::string&& host_copy, std::uint16_t port_number, SecretBytes&& token_copy,
-                  std::uint64_t seed);
+                  std::unique_ptr<const TlsContext>&& tls_context, std::uint64_t seed);
 
   // Stores a new socket so that a stop can shut it down; the caller closes it if this throws.
   void register_socket(int socket);
@@ -30,6 +32,8 @@ struct alignas(kCacheLine) ConnectionState {
   const std::string host;
   const std::uint16_t port;
   const SecretBytes token;  // cleared before its memory is released
+  // Null for a plain TCP endpoint; built at create and only read afterwards.
+  const std::unique_ptr<const TlsContext> tls;
 
   // Relaxed stores by the network thread; read anywhere.
   alignas(kCacheLine) std::atomic<std::uint64_t> connect_attempts{0};

@@ -12,6 +12,7 @@
 namespace zeva2 {
 
 class EndpointState;
+class Transport;
 
 using AddressList = std::vector<sockaddr_in>;
 
@@ -35,9 +36,10 @@ ConnectResult connect_addresses(EndpointState& endpoint, const AddressList& addr
 // local one. Such a connection is taken for a refused one.
 bool is_connected_to_itself(int socket) noexcept;
 
-// Sends the endpoint's token within token_send_timeout_ms; does not close the socket. Failed
-// with errno, or 110 for the deadline; a stop before the last byte is Failed with 0, since the
-// cycle reports it like any failed send.
-StepResult send_token(EndpointState& endpoint, int socket);
+// Sends the endpoint's token through `transport` (inside TLS for a TLS endpoint) within
+// token_send_timeout_ms; does not close the socket. Failed with errno, 110 for the deadline, or
+// the transport's own code; a stop before the last byte is Failed with 0, since the cycle
+// reports it like any failed send.
+StepResult send_token(EndpointState& endpoint, Transport& transport);
 
 }  // namespace zeva2

@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <chrono>
 
 #include "connection/connector.hpp"
 #include "connection/socket_wait.hpp"
+#include "connection/transport.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/endpoint_state.hpp"
 
@@ -20,30 +19,25 @@ std::uint32_t wait_budget_ms(Deadline deadline, Deadline now) {
 
 }  // namespace
 
-StepResult send_token(EndpointState& endpoint, int socket) {
+StepResult send_token(EndpointState& endpoint, Transport& transport) {
   const Deadline deadline = deadline_after_ms(endpoint.tuning.token_send_timeout_ms);
   const std::atomic<bool>& running = endpoint.owner.run().running;
   const SecretBytes& token = endpoint.connection.token;
   std::size_t sent = 0;
   while (running.load()) {
     if (sent == token.size()) return StepResult::done();
-    const ssize_t n = ::send(socket, token.data() + sent, token.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
+    const IoResult io = transport.write(token.data() + sent, token.size() - sent);
+    if (io.status == IoStatus::Data) {
+      sent += io.bytes;
       continue;
     }
-    if (n == 0) return StepResult::failed(0);
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (error != EAGAIN && error != EINPROGRESS && error != EALREADY) {
-      return StepResult::failed(error);
-    }
+    if (io.status != IoStatus::Wait) return StepResult::failed(io.code);
 
-    // The send buffer is full; the deadline only matters once a send would block.
+    // The transport cannot take more; the deadline only matters once a send would block.
     const Deadline now = MonotonicClock::now();
     if (now >= deadline) return StepResult::failed(ETIMEDOUT);
     const SocketWait wait =
-        wait_socket_event(socket, SocketEvent::Writable, wait_budget_ms(deadline, now), running);
+        wait_socket_event(transport.socket(), io.wait_for, wait_budget_ms(deadline, now), running);
     switch (wait.result) {
       case SocketWaitResult::Ready:
         continue;

@@ -1,16 +1,32 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string_view>
 
 #include "connection/backoff.hpp"
 #include "connection/connector.hpp"
+#include "connection/tls_session.hpp"
+#include "connection/transport.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/endpoint_state.hpp"
 #include "runtime/forced_unwind.hpp"
 #include "runtime/text.hpp"
 
 namespace zeva2 {
+
+namespace {
+
+// TLS failures carry OpenSSL's reason; every other code stands alone, as it always has.
+std::string_view reason_suffix(std::int32_t code) noexcept {
+  return code == Z2_EZOVEV_TLS_FAILED ? ": " : "";
+}
+
+std::string_view reason_of(std::int32_t code, const Transport& transport) noexcept {
+  return code == Z2_EZOVEV_TLS_FAILED ? transport.failure_reason() : "";
+}
+
+}  // namespace
 
 void EndpointState::network_main() {
   constexpr auto drop = OnTextFailure::Drop;
@@ -106,17 +122,50 @@ void EndpointState::network_main_impl() {
     }
 
     const int socket = connected.socket;
+    // The transport of this connection, on this stack: the socket itself, or a TLS session
+    // that must complete its handshake and checks before the endpoint counts as connected.
+    PlainTransport plain(socket);
+    std::optional<TlsSession> session;
+    Transport* transport = &plain;
+    if (link.tls) {
+      session.emplace(*link.tls, socket);
+      const StepResult shaken = session->handshake(tuning.connect_timeout_ms, run.running);
+      // A failure that the stop's shutdown caused is a stop, as for a connect.
+      if (shaken.status == StepStatus::Stopped || !run.running.load()) {
+        link.release_socket(socket);
+        link.connected.store(0, std::memory_order_relaxed);
+        return;
+      }
+      if (shaken.status == StepStatus::Failed) {
+        failed_step(shaken.code);
+        if (shaken.code == Z2_EZOVEV_TLS_FAILED) {
+          errors.report<ends_cycle>("client ", client_id, " TLS handshake with ", link.host, ":",
+                                    link.port,
+                                    " failed: ", std::string_view(session->failure_reason()));
+        }
+        disconnected(shaken.code);
+        events.log<ends_cycle>(client_id, Z2_EZOVEV_LOG_WARNING,
+                               "TLS handshake failed, socket_error=", shaken.code,
+                               reason_suffix(shaken.code), reason_of(shaken.code, *session));
+        link.release_socket(socket);
+        failure_backoff();
+        continue;
+      }
+      transport = &*session;
+    }
+
     link.connected.store(1, std::memory_order_relaxed);
     link.last_socket_error.store(0, std::memory_order_relaxed);
     events.post_state(client_id, Z2_EZOVEV_STATE_CONNECTED, 0);
     events.log<ends_cycle>(client_id, Z2_EZOVEV_LOG_INFO, "connected");
     const Deadline connection_start = MonotonicClock::now();
 
-    const StepResult token_sent = send_token(*this, socket);
+    const StepResult token_sent = send_token(*this, *transport);
     if (token_sent.status != StepStatus::Done) {
       failed_step(token_sent.code);
-      events.log<ends_cycle>(client_id, Z2_EZOVEV_LOG_WARNING,
-                             "token send failed, socket_error=", token_sent.code);
+      events.log<ends_cycle>(
+          client_id, Z2_EZOVEV_LOG_WARNING, "token send failed, socket_error=", token_sent.code,
+          reason_suffix(token_sent.code), reason_of(token_sent.code, *transport));
       link.connected.store(0, std::memory_order_relaxed);
       disconnected(token_sent.code);
       link.release_socket(socket);
@@ -124,7 +173,7 @@ void EndpointState::network_main_impl() {
       continue;
     }
 
-    const ReceiveResult received = receive_loop(socket);
+    const ReceiveResult received = receive_loop(*transport);
     const Deadline connection_end = MonotonicClock::now();
     link.connected.store(0, std::memory_order_relaxed);
     link.release_socket(socket);
@@ -136,8 +185,16 @@ void EndpointState::network_main_impl() {
         events.log<ends_cycle>(client_id, Z2_EZOVEV_LOG_INFO, "peer closed connection");
         break;
       case ReceiveOutcome::ReceiveFailed:
-        events.log<ends_cycle>(client_id, Z2_EZOVEV_LOG_WARNING,
-                               "receive failed, socket_error=", received.error_code);
+        // A server's refusal after the handshake (a TLS 1.3 server that wanted a client
+        // certificate says so on the first read) and a cut session need attention.
+        if (received.error_code == Z2_EZOVEV_TLS_FAILED) {
+          errors.report<ends_cycle>("client ", client_id, " TLS session with ", link.host, ":",
+                                    link.port,
+                                    " failed: ", std::string_view(transport->failure_reason()));
+        }
+        events.log<ends_cycle>(
+            client_id, Z2_EZOVEV_LOG_WARNING, "receive failed, socket_error=", received.error_code,
+            reason_suffix(received.error_code), reason_of(received.error_code, *transport));
         break;
       case ReceiveOutcome::ProtocolError:
         errors.report<ends_cycle>("client ", client_id, " received a payload length greater than ",

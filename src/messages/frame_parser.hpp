@@ -28,6 +28,8 @@ class FrameParser {
   // Frames completed in the chunk are published in batches, all of them before it returns.
   ParseStatus consume(const unsigned char* data, std::size_t size);
   bool frame_completed() const noexcept { return frame_completed_; }
+  // A frame's header or payload is partly received.
+  bool mid_frame() const noexcept { return header_filled_ != 0; }
 
   // Completed frames are shown to the consumer at the latest after this many.
   static constexpr std::uint64_t kPublishBatch = 64;

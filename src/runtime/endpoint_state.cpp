@@ -14,7 +14,7 @@ EndpointState::EndpointState(const ClientLink& client, EndpointCopy&& copy, cons
       client_id(copy.client_id),
       tuning(values),
       // Each endpoint reads the clock itself, so endpoints of one client get different seeds.
-      connection(std::move(copy.host), copy.port, std::move(copy.token),
+      connection(std::move(copy.host), copy.port, std::move(copy.token), std::move(copy.tls),
                  jitter_seed(monotonic_ns())),
       ring(queue_capacity),
       receive(values.receive_chunk_bytes) {

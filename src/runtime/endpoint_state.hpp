@@ -18,12 +18,15 @@
 
 namespace zeva2 {
 
+class Transport;
+
 // What an endpoint record holds, copied out of the caller's configuration.
 struct EndpointCopy {
   std::uint32_t client_id = 0;
   std::string host;
   std::uint16_t port = 0;
   SecretBytes token;
+  std::unique_ptr<const TlsContext> tls;  // null: plain TCP
 };
 
 // One configured server, made of parts that each have one writer (the rules are written at the
@@ -47,7 +50,7 @@ class alignas(kCacheLine) EndpointState {
   // Network thread only (connection/).
   void configure_socket(int socket) noexcept;
   // messages/frame_receiver.cpp
-  ReceiveResult receive_loop(int socket);
+  ReceiveResult receive_loop(Transport& transport);
 
   // z2_ezovev_read for this endpoint, the checks on handle, mode and client_id done
   // (messages/polling_read.cpp).

@@ -132,6 +132,11 @@ class ClientBuilder {
     endpoints_.push_back(Endpoint{client_id, port, "127.0.0.1", std::move(token)});
     return *this;
   }
+  ClientBuilder& endpoint_on(std::string host, std::uint32_t client_id, std::uint16_t port,
+                             std::string token) {
+    endpoints_.push_back(Endpoint{client_id, port, std::move(host), std::move(token)});
+    return *this;
+  }
   ClientBuilder& polling() {
     config.message_callback = nullptr;
     return *this;
@@ -154,6 +159,9 @@ class ClientBuilder {
     z2_ezovev_config copy = config;
     copy.endpoints = records.data();
     copy.endpoint_count = static_cast<std::uint32_t>(records.size());
+    if (!tls.empty()) {
+      return z2_ezovev_create_tls(&copy, tls.data(), out, error, sizeof error);
+    }
     return z2_ezovev_create(&copy, out);
   }
 
@@ -166,6 +174,10 @@ class ClientBuilder {
   }
 
   z2_ezovev_config config;
+  // Not empty: one TLS record pointer per endpoint (null for plain), through create_tls, whose
+  // error text lands in `error`.
+  std::vector<const z2_ezovev_tls_config*> tls;
+  char error[256] = {};
 
  private:
   struct Endpoint {

@@ -12,6 +12,7 @@
 
 #include "common/cli.hpp"
 #include "common/clock.hpp"
+#include "common/pem_file.hpp"
 
 namespace z2tools {
 
@@ -107,6 +108,11 @@ Receiver::Receiver(const RecvOptions& options, Console& console, Logger& log)
         *options.record_file, ids, rotation,
         [this](const std::string& text) { note(LogLevel::Error, "record", text); });
   }
+  if (options.tls.ca_file) tls_files_.ca = read_pem_file(*options.tls.ca_file, "--tls-ca");
+  if (options.tls.cert_file) {
+    tls_files_.cert = read_pem_file(*options.tls.cert_file, "--tls-cert");
+  }
+  if (options.tls.key_file) tls_files_.key = read_pem_file(*options.tls.key_file, "--tls-key");
 }
 
 Receiver::~Receiver() {
@@ -137,14 +143,39 @@ std::optional<int> Receiver::start() {
   config.state_callback = state_callback;
   config.user_data = this;
 
-  const z2_ezovev_result created = z2_ezovev_create(&config, &client_);
-  // The client holds its own copies now.
+  z2_ezovev_tls_config tls;
+  z2_ezovev_tls_config_init(&tls);
+  std::vector<const z2_ezovev_tls_config*> tls_records;
+  char refusal[512] = "";
+  if (options_.tls.enabled) {
+    const auto text = [](const SecretBytes& bytes, const std::uint8_t*& data,
+                         std::uint32_t& length) {
+      data = bytes.data();
+      length = static_cast<std::uint32_t>(bytes.size());
+    };
+    text(tls_files_.ca, tls.ca_pem, tls.ca_pem_length);
+    text(tls_files_.cert, tls.cert_pem, tls.cert_pem_length);
+    text(tls_files_.key, tls.key_pem, tls.key_pem_length);
+    if (!options_.tls.ca_file) tls.flags |= Z2_EZOVEV_TLS_SYSTEM_TRUST;
+    if (options_.tls.server_name) tls.server_name = options_.tls.server_name->c_str();
+    if (options_.tls.pin) {
+      tls.flags |= Z2_EZOVEV_TLS_PIN_SHA256;
+      std::copy(options_.tls.pin->begin(), options_.tls.pin->end(), tls.pin_sha256);
+    }
+    tls_records.assign(configs.size(), &tls);
+  }
+  const z2_ezovev_result created =
+      tls_records.empty()
+          ? z2_ezovev_create(&config, &client_)
+          : z2_ezovev_create_tls(&config, tls_records.data(), &client_, refusal, sizeof refusal);
+  // The client holds its own copies now; the key file's bytes go with the tokens.
   for (const auto& endpoint : endpoints_) endpoint->token.clear();
+  tls_files_.key.clear();
   if (created != Z2_EZOVEV_OK) {
     client_ = nullptr;
-    note(
-        LogLevel::Error, "start",
-        std::string("the library rejected the configuration: ") + z2_ezovev_result_string(created));
+    note(LogLevel::Error, "start",
+         std::string("the library rejected the configuration: ") +
+             z2_ezovev_result_string(created) + (refusal[0] != '\0' ? ": " : "") + refusal);
     return created == Z2_EZOVEV_INVALID_ARGUMENT ? kUsageExit : 1;
   }
 

@@ -92,6 +92,12 @@ class Receiver {
   Printer printer_;
   std::unique_ptr<Recorder> recorder_;
   std::vector<std::unique_ptr<Endpoint>> endpoints_;
+  // The --tls-* files, read at construction; the key is wiped once the client is built.
+  struct TlsFiles {
+    SecretBytes ca;
+    SecretBytes cert;
+    SecretBytes key;
+  } tls_files_;
   z2_ezovev* client_ = nullptr;
   std::vector<std::thread> readers_;
   std::uint64_t start_ns_ = 0;

@@ -25,6 +25,12 @@ enum LongOnly : int {
   kKeepaliveInterval,
   kKeepaliveProbes,
   kPoll,
+  kTls,
+  kTlsCa,
+  kTlsServerName,
+  kTlsCert,
+  kTlsKey,
+  kTlsPin,
   kNoEvents,
   kStatusInterval,
   kRecord,
@@ -97,6 +103,27 @@ const char* policy_name(std::uint32_t policy) {
   }
 }
 
+// 64 hexadecimal digits, either case, for the 32 bytes of a SHA-256.
+std::vector<std::uint8_t> parse_pin(const std::string& text) {
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::vector<std::uint8_t> pin;
+  for (std::size_t i = 0; i + 1 < text.size() && text.size() == 64; i += 2) {
+    const int high = digit(text[i]);
+    const int low = digit(text[i + 1]);
+    if (high < 0 || low < 0) break;
+    pin.push_back(static_cast<std::uint8_t>(high * 16 + low));
+  }
+  if (pin.size() != 32) {
+    throw UsageError("--tls-pin: '" + text + "' is not 64 hexadecimal digits (a SHA-256)");
+  }
+  return pin;
+}
+
 }  // namespace
 
 RecvOptions parse_recv_options(int argc, char** argv) {
@@ -116,6 +143,12 @@ RecvOptions parse_recv_options(int argc, char** argv) {
       {"keepalive-interval", required_argument, nullptr, kKeepaliveInterval},
       {"keepalive-probes", required_argument, nullptr, kKeepaliveProbes},
       {"poll", no_argument, nullptr, kPoll},
+      {"tls", no_argument, nullptr, kTls},
+      {"tls-ca", required_argument, nullptr, kTlsCa},
+      {"tls-server-name", required_argument, nullptr, kTlsServerName},
+      {"tls-cert", required_argument, nullptr, kTlsCert},
+      {"tls-key", required_argument, nullptr, kTlsKey},
+      {"tls-pin", required_argument, nullptr, kTlsPin},
       {"print", required_argument, nullptr, 'p'},
       {"no-events", no_argument, nullptr, kNoEvents},
       {"status-interval", required_argument, nullptr, kStatusInterval},
@@ -146,6 +179,29 @@ RecvOptions parse_recv_options(int argc, char** argv) {
       "z2-recv", argc, argv, ":t:p:n:d:hV", long_options, options.common,
       [&](int opt, const std::string& value) {
         switch (opt) {
+          case kTls:
+            options.tls.enabled = true;
+            break;
+          case kTlsCa:
+            options.tls.enabled = true;
+            options.tls.ca_file = value;
+            break;
+          case kTlsServerName:
+            options.tls.enabled = true;
+            options.tls.server_name = value;
+            break;
+          case kTlsCert:
+            options.tls.enabled = true;
+            options.tls.cert_file = value;
+            break;
+          case kTlsKey:
+            options.tls.enabled = true;
+            options.tls.key_file = value;
+            break;
+          case kTlsPin:
+            options.tls.enabled = true;
+            options.tls.pin = parse_pin(value);
+            break;
           case 't': {
             // ID=FILE names one endpoint's token; a bare FILE is every other endpoint's.
             const auto equals = value.find('=');
@@ -311,6 +367,9 @@ RecvOptions parse_recv_options(int argc, char** argv) {
   for (EndpointOption& e : options.endpoints) {
     if (!e.token_file) e.token_file = general_token;
   }
+  if (options.tls.cert_file.has_value() != options.tls.key_file.has_value()) {
+    throw UsageError("--tls-cert and --tls-key go together");
+  }
   if (c.reconnect_max_delay_ms < c.reconnect_initial_delay_ms) {
     throw UsageError("--reconnect-max (" + std::to_string(c.reconnect_max_delay_ms) +
                      ") is below --reconnect-initial (" +
@@ -335,6 +394,16 @@ void print_recv_help(std::FILE* out) {
       "                           connect; ID=FILE for the endpoint with that client id,\n"
       "                           a bare FILE for every other endpoint (default: no token);\n"
       "                           - reads the token from standard input\n"
+      "\n"
+      "TLS, for every endpoint (any --tls-* option implies --tls):\n"
+      "      --tls                speak TLS 1.2 or 1.3 and verify the server's certificate\n"
+      "                           against the system's trust store\n"
+      "      --tls-ca FILE        trust the CA certificates in FILE (PEM) instead\n"
+      "      --tls-server-name NAME  the name the certificate must carry (default: HOST)\n"
+      "      --tls-cert FILE      present this client certificate (PEM), with --tls-key\n"
+      "      --tls-key FILE       the client certificate's unencrypted key (PEM)\n"
+      "      --tls-pin HEX        also require this SHA-256 of the server's public key\n"
+      "                           (64 hex digits; see z2-recv(1) for the openssl command)\n"
       "\n"
       "Library configuration (defaults are the library's):\n"
       "      --queue-capacity N   messages each endpoint's queue holds, 1 to 1048576\n"
@@ -410,7 +479,8 @@ void print_recv_help(std::FILE* out) {
       "Examples:\n"
       "  z2-recv --token-file token.bin 127.0.0.1:9000\n"
       "  z2-recv -t 1=a.tok -t 2=b.tok --check --duration 10 127.0.0.1:9000 127.0.0.1:9001\n"
-      "  z2-recv --record session.frames --count 100000 127.0.0.1:9000\n",
+      "  z2-recv --record session.frames --count 100000 127.0.0.1:9000\n"
+      "  z2-recv --tls-ca ca.pem --check localhost:9443\n",
       d.queue_capacity_messages, policy_name(d.queue_full_policy), d.receive_chunk_bytes,
       d.socket_receive_buffer_bytes, d.connect_timeout_ms, d.token_send_timeout_ms,
       d.poll_interval_ms, d.reconnect_initial_delay_ms, d.reconnect_max_delay_ms,

@@ -23,8 +23,19 @@ struct EndpointOption {
   std::optional<std::string> token_file;
 };
 
+// TLS for every endpoint (--tls and the options that imply it); the tool reads the files.
+struct TlsOption {
+  bool enabled = false;
+  std::optional<std::string> ca_file;  // none: the system's trust store
+  std::optional<std::string> server_name;
+  std::optional<std::string> cert_file;
+  std::optional<std::string> key_file;
+  std::optional<std::vector<std::uint8_t>> pin;  // 32 bytes
+};
+
 struct RecvOptions {
   std::vector<EndpointOption> endpoints;
+  TlsOption tls;
   // Tuning values only; endpoints, callbacks and user_data are filled in by main().
   z2_ezovev_config config{};
   bool polling = false;

@@ -28,6 +28,9 @@ enum LongOnly : int {
   kConnection,
   kLogFormat,
   kLogLocalTime,
+  kTlsCert,
+  kTlsKey,
+  kTlsClientCa,
 };
 
 constexpr std::uint64_t kMaxMs = 2147483647;
@@ -79,6 +82,9 @@ ServeOptions parse_serve_options(int argc, char** argv) {
       {"backlog", required_argument, nullptr, kBacklog},
       {"token-file", required_argument, nullptr, 't'},
       {"token-timeout", required_argument, nullptr, kTokenTimeout},
+      {"tls-cert", required_argument, nullptr, kTlsCert},
+      {"tls-key", required_argument, nullptr, kTlsKey},
+      {"tls-client-ca", required_argument, nullptr, kTlsClientCa},
       {"count", required_argument, nullptr, 'n'},
       {"rate", required_argument, nullptr, 'r'},
       {"size", required_argument, nullptr, 's'},
@@ -176,6 +182,15 @@ ServeOptions parse_serve_options(int argc, char** argv) {
           case kLogLocalTime:
             options.log.local_time = true;
             break;
+          case kTlsCert:
+            options.tls_cert = value;
+            break;
+          case kTlsKey:
+            options.tls_key = value;
+            break;
+          case kTlsClientCa:
+            options.tls_client_ca = value;
+            break;
           default:
             return false;
         }
@@ -184,6 +199,12 @@ ServeOptions parse_serve_options(int argc, char** argv) {
   if (options.common.help || options.common.version) return options;
   if (optind < argc) {
     throw UsageError("unexpected argument '" + std::string(argv[optind]) + "'");
+  }
+  if (options.tls_cert.has_value() != options.tls_key.has_value()) {
+    throw UsageError("--tls-cert and --tls-key go together");
+  }
+  if (options.tls_client_ca && !options.tls_cert) {
+    throw UsageError("--tls-client-ca needs --tls-cert and --tls-key");
   }
   if (options.loop && !options.replay_file) throw UsageError("--loop needs --replay FILE");
   if (options.connection && !options.replay_file) {
@@ -222,7 +243,11 @@ void print_serve_help(std::FILE* out) {
       "                           client whose bytes differ is closed, and so is one that\n"
       "                           sends anything after its token\n"
       "      --token-timeout MS   close a client whose token is incomplete after MS\n"
-      "                           milliseconds (default 3000)\n"
+      "                           milliseconds (default 3000), the TLS handshake included\n"
+      "      --tls-cert FILE      speak TLS 1.2 or 1.3 with the certificate chain in FILE\n"
+      "                           (PEM, the server's own first); needs --tls-key\n"
+      "      --tls-key FILE       the private key of --tls-cert (PEM)\n"
+      "      --tls-client-ca FILE  require a client certificate signed by a CA in FILE\n"
       "\n"
       "Stream, per connection:\n"
       "  -n, --count N            frames to send, then keep the connection open idle\n"

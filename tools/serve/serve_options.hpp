@@ -24,6 +24,11 @@ struct ServeOptions {
   std::uint32_t backlog = 4096;
   std::optional<std::string> token_file;
   std::uint32_t token_timeout_ms = 3000;
+  // TLS: every connection speaks TLS with this certificate chain and key; with a client CA it
+  // also requires a client certificate signed by it.
+  std::optional<std::string> tls_cert;
+  std::optional<std::string> tls_key;
+  std::optional<std::string> tls_client_ca;
 
   std::uint64_t count = 0;  // frames per connection; 0: no limit
   std::uint64_t rate = 0;   // frames per second per connection; 0: as fast as the peer reads

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <optional>
 
+#include <openssl/ssl.h>
+
 #include "common/clock.hpp"
 
 namespace z2tools {
@@ -96,10 +98,20 @@ void block_stop_signals() {
 }
 
 Server::Server(const ServeOptions& options, SecretBytes token, const FrameFile* replay, Logger& log)
-    : options_(options), token_(std::move(token)), replay_(replay), log_(log) {}
+    : options_(options), token_(std::move(token)), replay_(replay), log_(log) {
+  if (options_.tls_cert) {
+    try {
+      tls_ = std::make_unique<TlsServerContext>(*options_.tls_cert, *options_.tls_key,
+                                                options_.tls_client_ca);
+    } catch (const std::runtime_error& error) {
+      throw SetupError(error.what());
+    }
+  }
+}
 
 Server::~Server() {
   for (Connection& c : connections_) {
+    tls_close(c.ssl, true);
     if (c.fd >= 0) ::close(c.fd);
   }
   for (Listener& l : listeners_) {
@@ -159,6 +171,8 @@ void Server::close_connection(Connection& c, const std::string& why, bool aborti
                               std::string_view event) {
   if (c.closed) return;
   if (!why.empty()) note(c, why, level, event);
+  tls_close(c.ssl, abortive);
+  c.ssl = nullptr;
   if (abortive) set_abortive(c.fd);
   ::close(c.fd);
   c.fd = -1;
@@ -211,8 +225,20 @@ void Server::accept_ready(const Listener& listener) {
     const std::uint64_t now = monotonic_ns();
     c.token_deadline_ns = now + std::uint64_t{options_.token_timeout_ms} * 1'000'000u;
     note(c, "accepted from " + c.peer, LogLevel::Info, "accepted");
+    if (tls_) {
+      c.ssl = tls_->new_session(fd);
+      if (c.ssl == nullptr) {
+        close_connection(c, "refused: no memory for a TLS session", true, LogLevel::Error,
+                         "refused");
+        continue;
+      }
+      c.handshaking = true;
+      c.tls_wants = POLLIN;
+    }
     connections_.push_back(std::move(c));
-    if (token_.empty()) start_streaming(connections_.back(), now);
+    if (token_.empty() && !connections_.back().handshaking) {
+      start_streaming(connections_.back(), now);
+    }
   }
 }
 
@@ -249,9 +275,52 @@ void Server::consume_token(Connection& c, const std::uint8_t* data, std::size_t 
   }
 }
 
+// The handshake counts against the token's time-out, which runs from the accept.
+void Server::continue_handshake(Connection& c, std::uint64_t now) {
+  const TlsIo io = tls_handshake(c.ssl);
+  if (io.bytes == 1) {
+    c.handshaking = false;
+    c.tls_wants = 0;
+    note(c, std::string("TLS handshake done (") + SSL_get_version(c.ssl) + ")", LogLevel::Info,
+         "tls_handshake");
+    if (token_.empty()) {
+      start_streaming(c, now);
+    } else {
+      read_ready(c, now);  // the token may have come with the handshake's last flight
+    }
+    return;
+  }
+  if (io.wants != 0) {
+    c.tls_wants = io.wants;
+    return;
+  }
+  close_connection(c, "TLS handshake failed: " + io.failure, false, LogLevel::Warning,
+                   "tls_failed");
+}
+
+ssize_t Server::receive(Connection& c, void* buffer, std::size_t size) {
+  if (c.ssl == nullptr) return ::recv(c.fd, buffer, size, 0);
+  const TlsIo io = tls_read(c.ssl, buffer, size);
+  c.tls_wants = io.wants == POLLOUT ? POLLOUT : 0;
+  if (io.bytes < 0) errno = io.wants != 0 ? EAGAIN : EPROTO;
+  return io.bytes;
+}
+
+ssize_t Server::transmit(Connection& c, const void* data, std::size_t size) {
+  if (c.ssl == nullptr) return ::send(c.fd, data, size, MSG_NOSIGNAL);
+  const TlsIo io = tls_write(c.ssl, data, size);
+  c.tls_wants = io.wants == POLLIN ? POLLIN : 0;
+  if (io.bytes < 0) errno = io.wants != 0 ? EAGAIN : EPIPE;
+  return io.bytes;
+}
+
 void Server::read_ready(Connection& c, std::uint64_t now) {
+  if (c.handshaking) {
+    continue_handshake(c, now);
+    return;
+  }
   std::uint8_t buffer[65536];
-  const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+  const ssize_t n = receive(c, buffer, sizeof buffer);
   const std::string frames = frames_text(c.frames_queued);
   if (n == 0) {
     if (c.phase == Phase::Token) {
@@ -278,8 +347,13 @@ void Server::read_ready(Connection& c, std::uint64_t now) {
 }
 
 void Server::write_ready(Connection& c) {
+  if (c.handshaking) {
+    continue_handshake(c, monotonic_ns());
+    return;
+  }
+  if (c.out_sent == c.out.size()) return;  // woken only for the session's own record
   const std::size_t n = c.phase == Phase::Trickling ? 1 : c.out.size() - c.out_sent;
-  const ssize_t sent = ::send(c.fd, c.out.data() + c.out_sent, n, MSG_NOSIGNAL);
+  const ssize_t sent = transmit(c, c.out.data() + c.out_sent, n);
   if (sent > 0) {
     c.out_sent += static_cast<std::size_t>(sent);
   } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -440,6 +514,13 @@ std::uint64_t Server::next_wakeup(const Connection& c, std::uint64_t now) const 
 }
 
 short Server::poll_events(const Connection& c) const {
+  // A TLS session may need the other direction for its own records.
+  if (c.handshaking) return c.tls_wants;
+  const short extra = c.ssl != nullptr ? c.tls_wants : 0;
+  return static_cast<short>(phase_events(c) | extra);
+}
+
+short Server::phase_events(const Connection& c) const {
   switch (c.phase) {
     case Phase::Token:
     case Phase::Trickling:

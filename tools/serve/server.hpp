@@ -16,6 +16,7 @@
 #include "common/wire.hpp"
 #include "serve/frame_source.hpp"
 #include "serve/serve_options.hpp"
+#include "serve/tls_listener.hpp"
 
 namespace z2tools {
 
@@ -74,6 +75,12 @@ class Server {
     bool fault_due = false;
     bool fault_fired = false;
     std::uint64_t next_trickle_ns = 0;
+
+    // With --tls-cert: the session, whether its handshake is still running, and the readiness
+    // the last call on it asked for (0: none beyond the phase's own).
+    SSL* ssl = nullptr;
+    bool handshaking = false;
+    short tls_wants = 0;
   };
 
   void accept_ready(const Listener& listener);
@@ -81,11 +88,16 @@ class Server {
   void read_ready(Connection& c, std::uint64_t now);
   void consume_token(Connection& c, const std::uint8_t* data, std::size_t n, std::uint64_t now);
   void write_ready(Connection& c);
+  void continue_handshake(Connection& c, std::uint64_t now);
+  // recv and send, or their TLS counterparts: -1 with errno EAGAIN when nothing moved yet.
+  ssize_t receive(Connection& c, void* buffer, std::size_t size);
+  ssize_t transmit(Connection& c, const void* data, std::size_t size);
   void advance(Connection& c, std::uint64_t now);
   void fill(Connection& c, std::uint64_t now, std::size_t byte_budget, std::uint64_t frame_budget);
   void fire_fault(Connection& c);
   std::uint64_t next_wakeup(const Connection& c, std::uint64_t now) const;
   short poll_events(const Connection& c) const;
+  short phase_events(const Connection& c) const;
   void close_connection(Connection& c, const std::string& why, bool abortive = false,
                         LogLevel level = LogLevel::Info, std::string_view event = "closed");
   void note(const Connection& c, const std::string& text, LogLevel level = LogLevel::Info,
@@ -96,6 +108,7 @@ class Server {
   const SecretBytes token_;
   const FrameFile* replay_;
   Logger& log_;
+  std::unique_ptr<TlsServerContext> tls_;  // null: plain TCP
   std::vector<Listener> listeners_;
   std::list<Connection> connections_;
   std::uint64_t accept_paused_until_ns_ = 0;
