@@ -135,7 +135,8 @@ async def read_batch(native: Any, waiter: Waiter, client_id: int, max_messages: 
 class AsyncMessages:
     """`async for message in client.messages()`: each message until the client stops."""
 
-    def __init__(self, native: Any, waiter: Waiter, client_id: int) -> None:
+    def __init__(self, owner: Any, native: Any, waiter: Waiter, client_id: int) -> None:
+        self._owner = owner  # the Client, which closes when it is dropped
         self._native = native
         self._waiter = waiter
         self._client_id = client_id

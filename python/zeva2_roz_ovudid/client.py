@@ -4,7 +4,7 @@
 import threading
 import warnings
 from collections.abc import AsyncIterator, Iterable, Iterator
-from typing import Any, Callable, NoReturn, Optional, Union
+from typing import Any, Callable, NoReturn, Optional, Union, Unpack
 
 from . import _native, aio, registry, validation
 from .callbacks import Callbacks, StateListener, log_to_logging
@@ -33,7 +33,9 @@ class Client:
     text)` gets every log line; by default they go to the "zeva2_roz_ovudid" logger, and
     on_log=None drops them. Any other keyword sets the configuration value of that name (for
     example queue_capacity_messages=1024, queue_full_policy=QueueFullPolicy.BLOCK); the rest
-    keep the library's defaults. `library` is a path to the shared library or a Library (see
+    keep the library's defaults (see validation.TuningOptions: each endpoint's ring holds
+    queue_capacity_messages of the largest messages, 15.8 MiB at the default, all of it
+    resident once it has wrapped once). `library` is a path to the shared library or a Library (see
     load_library). A bad configuration raises TypeError or ValueError naming the field.
 
     Messages are taken out of the library's ring in batches. `messages_delivered` (see stats())
@@ -71,7 +73,8 @@ class Client:
                  on_message: Optional[MessageCallback] = None,
                  on_state: Optional[StateCallback] = None,
                  on_log: Optional[LogCallback] = log_to_logging,
-                 library: Union[str, Library, None] = None, **tuning: int) -> None:
+                 library: Union[str, Library, None] = None,
+                 **tuning: Unpack[validation.TuningOptions]) -> None:
         self._native: Any = None  # first: a traceback that shows a half-made client calls repr
         endpoints = list(endpoints) if isinstance(endpoints, Iterable) else endpoints
         self._ids = validation.check_client(endpoints, tuning, on_message, on_state, on_log)
@@ -86,7 +89,7 @@ class Client:
         self._native = _native.Client(
             library.native,
             [(client_id, e.host, e.port, e.token) for e, client_id in zip(endpoints, self._ids)],
-            dict(tuning), on_message, self._callbacks.state, self._callbacks.log,
+            dict(tuning.items()), on_message, self._callbacks.state, self._callbacks.log,
             self._callbacks.failed)
         registry.add(self._native)
 
@@ -153,8 +156,9 @@ class Client:
         the client is not running (or is closed) and nothing is queued. `client_id` may be
         left out when the client has one endpoint. Only for clients made without on_message.
         """
-        client_id, timeout_ms = validation.check_read(self._ids, client_id, timeout)
-        message: Optional[bytes] = self._native.read(client_id, timeout_ms)
+        # The compiled core checks the usual arguments itself and hands the others to
+        # validation.check_read, which names what is wrong.
+        message: Optional[bytes] = self._native.read(client_id, timeout)
         return message
 
     def read_batch(self, *, client_id: Optional[int] = None,
@@ -166,9 +170,8 @@ class Client:
         waiting. Returns [] when the time passes with nothing received; raises Stopped as
         read() does.
         """
-        client_id, timeout_ms = validation.check_read(self._ids, client_id, timeout)
         max_messages = _check_max_messages(max_messages)
-        batch: list[bytes] = self._native.read_batch(client_id, max_messages, timeout_ms)
+        batch: list[bytes] = self._native.read_batch(client_id, max_messages, timeout)
         return batch
 
     def messages(self, *, client_id: Optional[int] = None) -> "Messages":
@@ -179,7 +182,9 @@ class Client:
 
     def __iter__(self) -> Iterator[bytes]:
         client_id, _ = validation.check_read(self._ids, None, None)
-        iterator: Iterator[bytes] = self._native.iterate(client_id)
+        # The iterator keeps this Client alive: dropping the last other reference to it must
+        # not close it under a running iteration.
+        iterator: Iterator[bytes] = self._native.iterate(client_id, self)
         return iterator
 
     async def aread(self, *, client_id: Optional[int] = None,
@@ -261,10 +266,11 @@ class Messages:
         self._client_id = client_id
 
     def __iter__(self) -> Iterator[bytes]:
-        iterator: Iterator[bytes] = self._client._native.iterate(self._client_id)
+        client = self._client
+        iterator: Iterator[bytes] = client._native.iterate(self._client_id, client)
         return iterator
 
     def __aiter__(self) -> AsyncIterator[bytes]:
         client = self._client
-        return aio.AsyncMessages(client._native, client._waiter(self._client_id),
+        return aio.AsyncMessages(client, client._native, client._waiter(self._client_id),
                                  self._client_id)
