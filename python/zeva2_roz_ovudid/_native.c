@@ -16,6 +16,10 @@
  * drainer thread per client hands each batch to on_message under one GIL acquisition. The
  * library's own queue-full policy therefore applies as it would to a slow C callback.
  *
+ * asyncio: the same batch buffers, filled by the library's delivery threads, and no drainer:
+ * the client's eventfd becomes readable when a buffer gets its first message or the client
+ * stops, and the event loop's reader callback moves the buffers into `pending` (collect).
+ *
  * Lock order: the GIL, then `lifecycle`, then `mutex`. No thread waits for the GIL while it
  * holds `mutex`, and `lifecycle` is only taken with the GIL released.
  *
@@ -40,7 +44,9 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "zeva2_roz_ovudid.h"
 
@@ -314,6 +320,9 @@ typedef struct {
   int closer;     /* a close runs, until it has published its outcome; mutex */
 
   int callback_mode;
+  int async_mode;      /* for asyncio: messages are collected on the event loop's thread */
+  int event_fd;        /* async_mode: readable once a batch or a stop is to be seen; else -1 */
+  int running;         /* async_mode: started and not yet stopped; __atomic */
   int drainer_running; /* lifecycle */
   pthread_t drainer;
 
@@ -484,6 +493,13 @@ static void callback_failed(ClientObject* self, const char* kind) {
   Py_XDECREF(traceback);
 }
 
+/* Makes the client's eventfd readable; a counter that is already set stays set. */
+static void signal_event(ClientObject* self) {
+  uint64_t one = 1;
+  ssize_t written = write(self->event_fd, &one, sizeof one);
+  (void)written; /* EAGAIN: it is readable already */
+}
+
 /* Names threading's record of the calling thread after its system name, once. GIL held. */
 static void name_thread(void) {
   if (thread_named) return;
@@ -521,8 +537,10 @@ static void message_thunk(void* user_data, uint32_t client_id, const uint8_t* da
   memcpy(endpoint->data + endpoint->used, data, length);
   endpoint->lengths[endpoint->count++] = length;
   endpoint->used += length;
-  if (endpoint->count == 1) pthread_cond_signal(&self->ready);
+  int first = endpoint->count == 1;
+  if (first) pthread_cond_signal(&self->ready);
   pthread_mutex_unlock(&self->mutex);
+  if (first && self->event_fd >= 0) signal_event(self);
 }
 
 static void state_thunk(void* user_data, uint32_t client_id, uint32_t state, int32_t code) {
@@ -711,13 +729,18 @@ static void free_endpoints(ClientObject* self) {
 /* Client(library, endpoints, tuning, on_message, on_state, on_log, on_error)
  * endpoints: a sequence of (client_id, host, port, token) */
 static PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static char* keywords[] = {"library",  "endpoints", "tuning",   "on_message",
-                             "on_state", "on_log",    "on_error", NULL};
+  static char* keywords[] = {"library", "endpoints", "tuning",       "on_message", "on_state",
+                             "on_log",  "on_error",  "asynchronous", NULL};
   PyObject *library, *endpoints, *tuning, *on_message, *on_state, *on_log, *on_error;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!OO!OOOO:Client", keywords, library_type,
+  int asynchronous = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!OO!OOOO|p:Client", keywords, library_type,
                                    &library, &endpoints, &PyDict_Type, &tuning, &on_message,
-                                   &on_state, &on_log, &on_error))
+                                   &on_state, &on_log, &on_error, &asynchronous))
     return NULL;
+  if (asynchronous && on_message != Py_None) {
+    PyErr_SetString(PyExc_ValueError, "a client for asyncio takes no on_message");
+    return NULL;
+  }
   LibraryObject* lib = (LibraryObject*)library;
   if (!lib->bound) {
     PyErr_SetString(PyExc_ValueError, "the library is not bound");
@@ -747,6 +770,17 @@ static PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
   init_condition(&self->changed);
   init_condition(&self->ready);
   self->callback_mode = on_message != Py_None;
+  self->async_mode = asynchronous;
+  self->event_fd = -1;
+  if (asynchronous) {
+    self->event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (self->event_fd < 0) {
+      PyErr_SetFromErrno(PyExc_OSError);
+      Py_DECREF(self);
+      Py_DECREF(sequence);
+      return NULL;
+    }
+  }
   set_callable(&self->on_message, on_message);
   set_callable(&self->on_state, on_state);
   set_callable(&self->on_log, on_log);
@@ -810,7 +844,7 @@ static PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
   }
   config.endpoints = records;
   config.endpoint_count = (uint32_t)count;
-  if (self->on_message) config.message_callback = message_thunk;
+  if (self->on_message || self->async_mode) config.message_callback = message_thunk;
   if (self->on_state) config.state_callback = state_thunk;
   if (self->on_log) config.log_callback = log_thunk;
   config.user_data = self;
@@ -892,6 +926,7 @@ static PyObject* client_start(PyObject* object, PyObject* unused) {
   }
   if (thread_error == 0 && !closed) {
     code = self->fn->start(self->handle);
+    if (code == Z2_EZOVEV_OK) store_flag(&self->running, 1);
     if (code != Z2_EZOVEV_OK && code != Z2_EZOVEV_INVALID_STATE) end_drainer(self);
   }
   pthread_mutex_unlock(&self->lifecycle);
@@ -924,6 +959,9 @@ static z2_ezovev_result stop_locked(ClientObject* self, int locked) {
     if (!locked) pthread_mutex_lock(&self->lifecycle);
     end_drainer(self);
     if (!locked) pthread_mutex_unlock(&self->lifecycle);
+    /* The delivery threads have ended: what is buffered is all there is. */
+    store_flag(&self->running, 0);
+    if (self->event_fd >= 0) signal_event(self);
   }
   pthread_mutex_lock(&self->mutex);
   if (--self->stops == 0) pthread_cond_broadcast(&self->changed);
@@ -1355,7 +1393,7 @@ static Endpoint* read_arguments(ClientObject* self, PyObject* const* args, Py_ss
 static Py_ssize_t fill_for_read(ClientObject* self, Endpoint* endpoint, uint32_t budget,
                                 int64_t timeout_ms, int raise_stopped) {
   if (pending_count(endpoint) > 0) return (Py_ssize_t)pending_count(endpoint);
-  if (self->callback_mode) {
+  if (self->callback_mode || self->async_mode) {
     if (enter_or_raise(self) == ENTER_OK) {
       leave(self);
       set_result_error(self, "read", Z2_EZOVEV_WRONG_DELIVERY_MODE);
@@ -1430,6 +1468,72 @@ static PyObject* client_take(PyObject* object, PyObject* id_object) {
   if (endpoint == NULL || usable(self) < 0) return NULL;
   if (pending_count(endpoint) == 0) Py_RETURN_NONE;
   return pop_pending(endpoint);
+}
+
+/* collect() -> how many messages it moved: clears the eventfd, then moves every endpoint's
+ * buffered batch into `pending`, on the event loop's thread. */
+static PyObject* client_collect(PyObject* object, PyObject* unused) {
+  (void)unused;
+  ClientObject* self = (ClientObject*)object;
+  if (!self->async_mode) {
+    PyErr_SetString(PyExc_ValueError, "only a client for asyncio collects");
+    return NULL;
+  }
+  if (usable(self) < 0) return NULL;
+  if (is_forked(self)) Py_RETURN_NONE;
+  uint64_t value;
+  ssize_t got = read(self->event_fd, &value, sizeof value); /* first: no signal is lost */
+  (void)got;
+  size_t moved = 0;
+  if (self->handle == NULL) return PyLong_FromSize_t(0); /* closed: nothing is handed out */
+  for (uint32_t i = 0; i < self->endpoint_count; ++i) {
+    Endpoint* endpoint = &self->endpoints[i];
+    pthread_mutex_lock(&self->mutex);
+    uint32_t count = endpoint->busy ? 0 : endpoint->count;
+    if (count > 0) endpoint->busy = 1;
+    pthread_mutex_unlock(&self->mutex);
+    if (count == 0) continue;
+    /* The producer waits while `busy`: the buffer is this thread's. */
+    int converted = convert_batch(endpoint);
+    pthread_mutex_lock(&self->mutex);
+    endpoint->count = endpoint->used = 0;
+    endpoint->busy = 0;
+    pthread_cond_broadcast(&endpoint->space);
+    pthread_mutex_unlock(&self->mutex);
+    if (converted < 0) return NULL;
+    moved += count;
+  }
+  return PyLong_FromSize_t(moved);
+}
+
+/* take_batch(client_id, max_messages) -> up to max_messages pending messages; never waits. */
+static PyObject* client_take_batch(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
+  ClientObject* self = (ClientObject*)object;
+  if (nargs != 2) {
+    PyErr_SetString(PyExc_TypeError, "take_batch(client_id, max_messages)");
+    return NULL;
+  }
+  Endpoint* endpoint = endpoint_of(self, args[0]);
+  if (endpoint == NULL || usable(self) < 0) return NULL;
+  Py_ssize_t wanted = PyLong_AsSsize_t(args[1]);
+  if (wanted == -1 && PyErr_Occurred()) return NULL;
+  size_t available = pending_count(endpoint);
+  size_t take = wanted < 0 ? 0 : (size_t)wanted < available ? (size_t)wanted : available;
+  PyObject* list = PyList_New((Py_ssize_t)take);
+  if (list == NULL) return NULL;
+  for (size_t i = 0; i < take; ++i) PyList_SetItem(list, (Py_ssize_t)i, pop_pending(endpoint));
+  return list;
+}
+
+static PyObject* client_get_event_fd(PyObject* object, void* closure) {
+  (void)closure;
+  return PyLong_FromLong(((ClientObject*)object)->event_fd);
+}
+
+static PyObject* client_get_running(PyObject* object, void* closure) {
+  (void)closure;
+  ClientObject* self = (ClientObject*)object;
+  return PyBool_FromLong(self->handle != NULL && load_flag(&self->running));
 }
 
 static PyObject* client_stats(PyObject* object, PyObject* id_object) {
@@ -1536,6 +1640,8 @@ static void client_dealloc(PyObject* object) {
   Py_CLEAR(self->final_stats);
   Py_CLEAR(self->ids);
   Py_CLEAR(self->library);
+  /* Only here: an event loop may still watch it until the client object goes. */
+  if (self->event_fd >= 0 && !forked) close(self->event_fd);
   if (!forked) {
     pthread_cond_destroy(&self->changed);
     pthread_cond_destroy(&self->ready);
@@ -1563,6 +1669,8 @@ static PyMethodDef client_methods[] = {
     {"read_batch", AS_METHOD(client_read_batch), METH_FASTCALL, NULL},
     {"wait", AS_METHOD(client_wait), METH_FASTCALL, NULL},
     {"take", client_take, METH_O, NULL},
+    {"take_batch", AS_METHOD(client_take_batch), METH_FASTCALL, NULL},
+    {"collect", client_collect, METH_NOARGS, NULL},
     {"iterate", AS_METHOD(client_iterate), METH_FASTCALL, NULL},
     {"stats", client_stats, METH_O, NULL},
     {"last_error", client_last_error, METH_NOARGS, NULL},
@@ -1576,6 +1684,8 @@ static PyGetSetDef client_getset[] = {
     {"closed", client_get_closed, NULL, NULL, NULL},
     {"forked", client_get_forked, NULL, NULL, NULL},
     {"halted", client_get_halted, NULL, NULL, NULL},
+    {"event_fd", client_get_event_fd, NULL, NULL, NULL},
+    {"running", client_get_running, NULL, NULL, NULL},
     {NULL, NULL, NULL, NULL, NULL},
 };
 

@@ -154,3 +154,129 @@ class AsyncMessages:
         except Stopped:
             raise StopAsyncIteration from None
         return message
+
+
+# ----- clients made with asyncio=True: no thread of this module's own
+
+class EventWaiter:
+    """Wakes the tasks that await a client made for asyncio: the event loop watches the
+    client's eventfd, which the compiled core makes readable when a batch is buffered or the
+    client stops, and its reader callback collects every buffered batch.
+
+    The fd is watched only while a task awaits, so that a client nobody reads from fills its
+    buffers and the library's queue-full policy applies. Its tasks await on one loop at a time.
+    """
+
+    def __init__(self, native: Any) -> None:
+        self._native = native
+        self._fd: int = native.event_fd
+        self._loop: Optional[asyncio.AbstractEventLoop] = None
+        self._futures: list["asyncio.Future[bool]"] = []
+
+    def wait(self) -> "asyncio.Future[bool]":
+        """A future that becomes True once the reader callback ran: something was collected,
+        or the client stopped."""
+        loop = asyncio.get_running_loop()
+        if self._loop is None:
+            loop.add_reader(self._fd, self._ready)
+            self._loop = loop
+        elif self._loop is not loop:
+            raise RuntimeError("the tasks of one client await on one event loop at a time")
+        future: "asyncio.Future[bool]" = loop.create_future()
+        self._futures = [waiting for waiting in self._futures if not waiting.done()]
+        self._futures.append(future)
+        return future
+
+    def _ready(self) -> None:
+        try:
+            self._native.collect()
+            outcome: object = True
+        except BaseException as error:  # a fatal callback exception, a fork: to the tasks
+            outcome = error
+        futures, self._futures = self._futures, []
+        for future in futures:
+            _settle(future, outcome)
+        # Nobody waits now: the loop stops watching until the next wait.
+        if self._loop is not None:
+            self._loop.remove_reader(self._fd)
+            self._loop = None
+
+
+async def _await_events(waiter: EventWaiter, deadline: Optional[float]) -> bool:
+    """Awaits the next reader callback; False once the deadline (time.monotonic()) passed."""
+    future = waiter.wait()
+    if deadline is None:
+        return await future
+    try:
+        async with asyncio.timeout(max(0.0, deadline - time.monotonic())):
+            return await future
+    except TimeoutError:
+        return False
+
+
+def _stopped(native: Any) -> bool:
+    """True when the client is not running and nothing is left in its buffers."""
+    if native.running:
+        return False
+    native.collect()
+    return True
+
+
+async def read_events(native: Any, waiter: EventWaiter, client_id: int,
+                      timeout_ms: int) -> Optional[bytes]:
+    """One message of a client made for asyncio, None when the time passes; raises Stopped."""
+    deadline = _deadline(timeout_ms)
+    while True:
+        message: Optional[bytes] = native.take(client_id)
+        if message is not None:
+            return message
+        if _stopped(native):
+            message = native.take(client_id)
+            if message is None:
+                raise Stopped("read", 3, "stopped")
+            return message
+        if timeout_ms == 0 or not await _await_events(waiter, deadline):
+            return None
+
+
+async def read_batch_events(native: Any, waiter: EventWaiter, client_id: int,
+                            max_messages: int, timeout_ms: int) -> list[bytes]:
+    """Up to max_messages of a client made for asyncio, [] when the time passes."""
+    deadline = _deadline(timeout_ms)
+    while True:
+        batch: list[bytes] = native.take_batch(client_id, max_messages)
+        if batch:
+            return batch
+        if _stopped(native):
+            batch = native.take_batch(client_id, max_messages)
+            if not batch:
+                raise Stopped("read", 3, "stopped")
+            return batch
+        if timeout_ms == 0 or not await _await_events(waiter, deadline):
+            return []
+
+
+class AsyncEventMessages:
+    """`async for message in client.messages()` of a client made for asyncio."""
+
+    def __init__(self, owner: Any, native: Any, waiter: EventWaiter, client_id: int) -> None:
+        self._owner = owner  # the Client, which closes when it is dropped
+        self._native = native
+        self._waiter = waiter
+        self._client_id = client_id
+
+    def __aiter__(self) -> "AsyncEventMessages":
+        return self
+
+    async def __anext__(self) -> bytes:
+        native, client_id = self._native, self._client_id
+        message: Optional[bytes] = native.take(client_id)
+        while message is None:
+            if _stopped(native):
+                message = native.take(client_id)
+                if message is None:
+                    raise StopAsyncIteration
+                break
+            await _await_events(self._waiter, None)
+            message = native.take(client_id)
+        return message

@@ -29,6 +29,12 @@ class Client:
     `endpoints` is a list of Endpoint; an endpoint without a client_id gets its position + 1.
     With `on_message(client_id, data)` messages arrive by callback; without it they are taken
     with read(), read_batch(), by iterating (also with `async for`), or with aread().
+    With asyncio=True they are only awaited (aread(), aread_batch(), `async for`), without a
+    thread of this module's own: the library's delivery thread of each endpoint buffers them
+    and the event loop is woken through a file descriptor; the synchronous reads then raise
+    ClientError with Result.WRONG_DELIVERY_MODE. Such a client suits many clients on one loop;
+    at a stop, what the library had not yet handed to the buffers stays in its ring until the
+    next start.
     `on_state(client_id, state, code)` gets every connection State. `on_log(client_id, level,
     text)` gets every log line; by default they go to the "zeva2_roz_ovudid" logger, and
     on_log=None drops them. Any other keyword sets the configuration value of that name (for
@@ -73,11 +79,14 @@ class Client:
                  on_message: Optional[MessageCallback] = None,
                  on_state: Optional[StateCallback] = None,
                  on_log: Optional[LogCallback] = log_to_logging,
-                 library: Union[str, Library, None] = None,
+                 library: Union[str, Library, None] = None, asyncio: bool = False,
                  **tuning: Unpack[validation.TuningOptions]) -> None:
         self._native: Any = None  # first: a traceback that shows a half-made client calls repr
         endpoints = list(endpoints) if isinstance(endpoints, Iterable) else endpoints
         self._ids = validation.check_client(endpoints, tuning, on_message, on_state, on_log)
+        if asyncio and on_message is not None:
+            raise ValueError("a client made with asyncio=True is read with await and async for;"
+                             " it takes no on_message")
         #: The endpoints with their resolved client_id, in order.
         self.endpoints = tuple(Endpoint(e.host, e.port, token=e.token, client_id=client_id)
                                for e, client_id in zip(endpoints, self._ids))
@@ -90,7 +99,8 @@ class Client:
             library.native,
             [(client_id, e.host, e.port, e.token) for e, client_id in zip(endpoints, self._ids)],
             dict(tuning.items()), on_message, self._callbacks.state, self._callbacks.log,
-            self._callbacks.failed)
+            self._callbacks.failed, asynchronous=bool(asyncio))
+        self._events = aio.EventWaiter(self._native) if asyncio else None
         registry.add(self._native)
 
     # ----- lifecycle
@@ -191,6 +201,8 @@ class Client:
                     timeout: Optional[float] = None) -> Optional[bytes]:
         """read() for asyncio: awaits the next message without blocking the event loop."""
         client_id, timeout_ms = validation.check_read(self._ids, client_id, timeout)
+        if self._events is not None:
+            return await aio.read_events(self._native, self._events, client_id, timeout_ms)
         return await aio.read(self._native, self._waiter(client_id), client_id, timeout_ms)
 
     async def aread_batch(self, *, client_id: Optional[int] = None,
@@ -199,6 +211,9 @@ class Client:
         """read_batch() for asyncio: awaits the first message without blocking the loop."""
         client_id, timeout_ms = validation.check_read(self._ids, client_id, timeout)
         max_messages = _check_max_messages(max_messages)
+        if self._events is not None:
+            return await aio.read_batch_events(self._native, self._events, client_id,
+                                               max_messages, timeout_ms)
         return await aio.read_batch(self._native, self._waiter(client_id), client_id,
                                     max_messages, timeout_ms)
 
@@ -272,5 +287,8 @@ class Messages:
 
     def __aiter__(self) -> AsyncIterator[bytes]:
         client = self._client
+        if client._events is not None:
+            return aio.AsyncEventMessages(client, client._native, client._events,
+                                          self._client_id)
         return aio.AsyncMessages(client, client._native, client._waiter(self._client_id),
                                  self._client_id)
