@@ -482,6 +482,13 @@ READ_CASES = [
 ]
 
 
+class TuningTypesTest(unittest.TestCase):
+    def test_the_typed_keywords_are_the_checked_ones(self):
+        # A type checker reads TuningOptions, the checks read TUNING: they name the same fields.
+        from zeva2_roz_ovudid.validation import TuningOptions
+        self.assertEqual(list(TuningOptions.__annotations__), [field.name for field in TUNING])
+
+
 class ReadArgumentsTest(unittest.TestCase):
     def test_the_core_converts_a_timeout_as_the_python_checks_do(self):
         # The compiled core takes the usual timeouts itself and leaves the rest to check_read.

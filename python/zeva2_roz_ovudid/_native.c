@@ -1506,6 +1506,18 @@ static PyObject* client_collect(PyObject* object, PyObject* unused) {
   return PyLong_FromSize_t(moved);
 }
 
+/* clear_event(): makes the eventfd unreadable again, collecting nothing. */
+static PyObject* client_clear_event(PyObject* object, PyObject* unused) {
+  (void)unused;
+  ClientObject* self = (ClientObject*)object;
+  if (self->event_fd >= 0 && !is_forked(self)) {
+    uint64_t value;
+    ssize_t got = read(self->event_fd, &value, sizeof value);
+    (void)got;
+  }
+  Py_RETURN_NONE;
+}
+
 /* take_batch(client_id, max_messages) -> up to max_messages pending messages; never waits. */
 static PyObject* client_take_batch(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
   ClientObject* self = (ClientObject*)object;
@@ -1671,6 +1683,7 @@ static PyMethodDef client_methods[] = {
     {"take", client_take, METH_O, NULL},
     {"take_batch", AS_METHOD(client_take_batch), METH_FASTCALL, NULL},
     {"collect", client_collect, METH_NOARGS, NULL},
+    {"clear_event", client_clear_event, METH_NOARGS, NULL},
     {"iterate", AS_METHOD(client_iterate), METH_FASTCALL, NULL},
     {"stats", client_stats, METH_O, NULL},
     {"last_error", client_last_error, METH_NOARGS, NULL},

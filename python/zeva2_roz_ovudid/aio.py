@@ -160,11 +160,12 @@ class AsyncMessages:
 
 class EventWaiter:
     """Wakes the tasks that await a client made for asyncio: the event loop watches the
-    client's eventfd, which the compiled core makes readable when a batch is buffered or the
-    client stops, and its reader callback collects every buffered batch.
+    client's eventfd, which the compiled core makes readable when a buffer gets its first
+    message or the client stops, and its reader callback collects every buffered batch.
 
-    The fd is watched only while a task awaits, so that a client nobody reads from fills its
-    buffers and the library's queue-full policy applies. Its tasks await on one loop at a time.
+    With no task waiting, the callback only clears the eventfd: the buffers then stay full,
+    so that the library's queue-full policy applies to a client nobody reads from, and the
+    next wait collects them itself. Its tasks await on one loop at a time.
     """
 
     def __init__(self, native: Any) -> None:
@@ -172,39 +173,50 @@ class EventWaiter:
         self._fd: int = native.event_fd
         self._loop: Optional[asyncio.AbstractEventLoop] = None
         self._futures: list["asyncio.Future[bool]"] = []
+        # The callback ran with nobody waiting: buffers or a stop may be left uncollected.
+        self._stale = True
 
-    def wait(self) -> "asyncio.Future[bool]":
-        """A future that becomes True once the reader callback ran: something was collected,
-        or the client stopped."""
+    def wait(self) -> "Optional[asyncio.Future[bool]]":
+        """None when a collect found messages (or the stop) at once; else a future that
+        becomes True once the reader callback ran."""
         loop = asyncio.get_running_loop()
-        if self._loop is None:
+        if self._loop is not loop:
+            if self._loop is not None and not self._loop.is_closed() and self._loop.is_running():
+                raise RuntimeError("the tasks of one client await on one event loop at a time")
+            # Watched from now on, by this loop: no watch to add and remove per wait.
             loop.add_reader(self._fd, self._ready)
             self._loop = loop
-        elif self._loop is not loop:
-            raise RuntimeError("the tasks of one client await on one event loop at a time")
+        if self._stale:
+            # A signal the callback cleared is seen here: its batch is collected, or its stop
+            # is already visible in `running`. Any later signal wakes the future below.
+            self._stale = False
+            if self._native.collect() or not self._native.running:
+                return None
         future: "asyncio.Future[bool]" = loop.create_future()
-        self._futures = [waiting for waiting in self._futures if not waiting.done()]
         self._futures.append(future)
         return future
 
     def _ready(self) -> None:
+        futures = self._futures
+        if not futures:
+            self._native.clear_event()
+            self._stale = True
+            return
+        self._futures = []
         try:
             self._native.collect()
             outcome: object = True
         except BaseException as error:  # a fatal callback exception, a fork: to the tasks
             outcome = error
-        futures, self._futures = self._futures, []
         for future in futures:
             _settle(future, outcome)
-        # Nobody waits now: the loop stops watching until the next wait.
-        if self._loop is not None:
-            self._loop.remove_reader(self._fd)
-            self._loop = None
 
 
 async def _await_events(waiter: EventWaiter, deadline: Optional[float]) -> bool:
     """Awaits the next reader callback; False once the deadline (time.monotonic()) passed."""
     future = waiter.wait()
+    if future is None:
+        return True
     if deadline is None:
         return await future
     try:
