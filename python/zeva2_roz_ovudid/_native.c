@@ -11,10 +11,11 @@
  * ("pending", guarded by the GIL). One thread at a time fills it ("filling", under `mutex`),
  * so the order of the ring is kept across threads.
  *
- * Callbacks: the library's delivery thread copies each message into its endpoint's batch
- * buffer and waits, without the GIL, while that buffer is full or being handed out; one
- * drainer thread per client hands each batch to on_message under one GIL acquisition. The
- * library's own queue-full policy therefore applies as it would to a slow C callback.
+ * Callbacks: the library's delivery thread copies each message into one of its endpoint's
+ * two batch buffers and waits, without the GIL, only while the one it fills is full and the
+ * other is still being handed out; one drainer thread per client hands each batch to
+ * on_message under one GIL acquisition. The library's own queue-full policy therefore applies
+ * as it would to a slow C callback.
  *
  * asyncio: the same batch buffers, filled by the library's delivery threads, and no drainer:
  * the client's eventfd becomes readable when a buffer gets its first message or the client
@@ -277,6 +278,13 @@ static PyType_Spec library_spec = {"zeva2_roz_ovudid._native.Library", sizeof(Li
 
 /* ----- Client ---------------------------------------------------------------------------- */
 
+/* Messages copied out of the library, one after the other, with their lengths. */
+typedef struct {
+  uint32_t count, used;
+  uint32_t lengths[BATCH_MESSAGES];
+  uint8_t* data; /* BATCH_BYTES + Z2_EZOVEV_MAX_PAYLOAD */
+} Batch;
+
 typedef struct {
   uint32_t client_id;
   PyObject* id_object; /* client_id as an int, passed to on_message */
@@ -285,15 +293,48 @@ typedef struct {
   PyObject** pending;
   size_t pending_head, pending_tail, pending_capacity;
 
-  /* The batch buffer. Polling: owned by the thread that set `filling`. Callbacks: written by
-   * the delivery thread and read by the drainer, `count`, `used` and `busy` under `mutex`. */
+  /* Polling: batches[0], owned by the thread that set `filling`. Callbacks and asyncio: the
+   * delivery thread writes batches[fill] while the other one is handed out, so that neither
+   * side waits for the other while both have work; counts, `fill` and `handing` under
+   * `mutex`. */
   int filling;
-  int busy;
-  uint32_t count, used;
-  uint32_t lengths[BATCH_MESSAGES];
-  uint8_t* data;        /* BATCH_BYTES + Z2_EZOVEV_MAX_PAYLOAD */
-  pthread_cond_t space; /* a producer waits here while the buffer is full or busy */
+  Batch batches[2];
+  uint32_t fill;        /* the batch the delivery thread writes */
+  Batch* handing;       /* the batch being handed out, or NULL */
+  pthread_cond_t space; /* a producer waits here while both batches are in use */
 } Endpoint;
+
+static int fits(const Batch* batch, uint32_t length) {
+  return batch->count < BATCH_MESSAGES && batch->used + length <= BATCH_BYTES;
+}
+
+/* The batch to hand out next, the older first, now marked as being handed out; NULL when
+ * there is none or one is being handed out. `mutex` held. */
+static Batch* take_ready_batch(Endpoint* endpoint) {
+  if (endpoint->handing != NULL) return NULL;
+  Batch* older = &endpoint->batches[endpoint->fill ^ 1u];
+  Batch* current = &endpoint->batches[endpoint->fill];
+  if (older->count == 0) {
+    if (current->count == 0) return NULL;
+    /* The delivery thread goes on in the empty one meanwhile. */
+    endpoint->fill ^= 1u;
+    older = current;
+  }
+  endpoint->handing = older;
+  return older;
+}
+
+/* Empties the batch that was handed out. `mutex` held. */
+static void release_batch(Endpoint* endpoint) {
+  endpoint->handing->count = endpoint->handing->used = 0;
+  endpoint->handing = NULL;
+  pthread_cond_broadcast(&endpoint->space);
+}
+
+static int has_ready_batch(const Endpoint* endpoint) {
+  return endpoint->handing == NULL &&
+         (endpoint->batches[0].count > 0 || endpoint->batches[1].count > 0);
+}
 
 typedef struct {
   PyObject_HEAD LibraryObject* library;
@@ -525,19 +566,26 @@ static void message_thunk(void* user_data, uint32_t client_id, const uint8_t* da
   Endpoint* endpoint = find_endpoint(self, client_id);
   if (endpoint == NULL || load_flag(&self->discard)) return;
   pthread_mutex_lock(&self->mutex);
-  while (endpoint->busy || endpoint->count == BATCH_MESSAGES ||
-         endpoint->used + length > BATCH_BYTES) {
+  Batch* batch = &endpoint->batches[endpoint->fill];
+  while (!fits(batch, length)) {
+    Batch* other = &endpoint->batches[endpoint->fill ^ 1u];
+    if (other->count == 0 && endpoint->handing != other) {
+      endpoint->fill ^= 1u;
+      batch = other;
+      continue;
+    }
     if ((load_flag(&self->halted) && load_flag(&self->stopping)) || load_flag(&self->discard)) {
       /* Nobody will hand it out, and the stop must not wait for that. */
       pthread_mutex_unlock(&self->mutex);
       return;
     }
     pthread_cond_wait(&endpoint->space, &self->mutex);
+    batch = &endpoint->batches[endpoint->fill];
   }
-  memcpy(endpoint->data + endpoint->used, data, length);
-  endpoint->lengths[endpoint->count++] = length;
-  endpoint->used += length;
-  int first = endpoint->count == 1;
+  memcpy(batch->data + batch->used, data, length);
+  batch->lengths[batch->count++] = length;
+  batch->used += length;
+  int first = batch->count == 1;
   if (first) pthread_cond_signal(&self->ready);
   pthread_mutex_unlock(&self->mutex);
   if (first && self->event_fd >= 0) signal_event(self);
@@ -577,12 +625,13 @@ static void log_thunk(void* user_data, uint32_t client_id, uint32_t level, const
 }
 
 /* Hands one endpoint's batch to on_message. GIL held. */
-static void deliver(ClientObject* self, Endpoint* endpoint, uint32_t count) {
+static void deliver(ClientObject* self, Endpoint* endpoint, const Batch* batch) {
   uint32_t offset = 0;
-  for (uint32_t i = 0; i < count && !load_flag(&self->halted) && !load_flag(&self->discard); ++i) {
-    uint32_t length = endpoint->lengths[i];
+  for (uint32_t i = 0; i < batch->count && !load_flag(&self->halted) && !load_flag(&self->discard);
+       ++i) {
+    uint32_t length = batch->lengths[i];
     PyObject* message =
-        PyBytes_FromStringAndSize((const char*)endpoint->data + offset, (Py_ssize_t)length);
+        PyBytes_FromStringAndSize((const char*)batch->data + offset, (Py_ssize_t)length);
     offset += length;
     PyObject* result =
         message ? PyObject_CallFunctionObjArgs(self->on_message, endpoint->id_object, message, NULL)
@@ -598,7 +647,7 @@ static void deliver(ClientObject* self, Endpoint* endpoint, uint32_t count) {
 static Endpoint* next_batch(ClientObject* self) {
   for (uint32_t n = 0; n < self->endpoint_count; ++n) {
     Endpoint* endpoint = &self->endpoints[(self->next_endpoint + n) % self->endpoint_count];
-    if (endpoint->count > 0 && !endpoint->busy) {
+    if (has_ready_batch(endpoint)) {
       self->next_endpoint = (self->next_endpoint + n + 1) % self->endpoint_count;
       return endpoint;
     }
@@ -630,18 +679,15 @@ static void* drainer_main(void* argument) {
       pthread_cond_wait(&self->ready, &self->mutex);
     }
     if (endpoint == NULL) break;
-    endpoint->busy = 1;
-    uint32_t count = endpoint->count;
+    Batch* batch = take_ready_batch(endpoint);
     pthread_mutex_unlock(&self->mutex);
     if (python && !load_flag(&finalizing)) {
       PyEval_RestoreThread(thread);
-      deliver(self, endpoint, count);
+      deliver(self, endpoint, batch);
       thread = PyEval_SaveThread();
     }
     pthread_mutex_lock(&self->mutex);
-    endpoint->count = endpoint->used = 0;
-    endpoint->busy = 0;
-    pthread_cond_broadcast(&endpoint->space);
+    release_batch(endpoint);
   }
   pthread_mutex_unlock(&self->mutex);
   if (python && !load_flag(&finalizing)) {
@@ -719,7 +765,8 @@ static void free_endpoints(ClientObject* self) {
     for (size_t n = endpoint->pending_head; n < endpoint->pending_tail; ++n)
       Py_DECREF(endpoint->pending[n]);
     PyMem_Free(endpoint->pending);
-    free(endpoint->data);
+    free(endpoint->batches[0].data);
+    free(endpoint->batches[1].data);
     Py_CLEAR(endpoint->id_object);
     if (!is_forked(self)) pthread_cond_destroy(&endpoint->space);
   }
@@ -828,10 +875,14 @@ static PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
 
     endpoint->client_id = (uint32_t)client_id;
     endpoint->id_object = PyLong_FromUnsignedLong(client_id);
-    endpoint->data = malloc(BATCH_BYTES + Z2_EZOVEV_MAX_PAYLOAD);
+    endpoint->batches[0].data = malloc(BATCH_BYTES + Z2_EZOVEV_MAX_PAYLOAD);
+    /* The second batch only where the library's delivery thread fills them. */
+    endpoint->batches[1].data =
+        on_message != Py_None || asynchronous ? malloc(BATCH_BYTES + Z2_EZOVEV_MAX_PAYLOAD) : NULL;
     init_condition(&endpoint->space);
     self->endpoint_count = (uint32_t)i + 1;
-    if (endpoint->id_object == NULL || endpoint->data == NULL) {
+    if (endpoint->id_object == NULL || endpoint->batches[0].data == NULL ||
+        ((on_message != Py_None || asynchronous) && endpoint->batches[1].data == NULL)) {
       PyErr_NoMemory();
       goto done;
     }
@@ -1196,9 +1247,10 @@ static PyObject* pop_pending(Endpoint* endpoint) {
   return message;
 }
 
-/* Moves the filled batch into `pending` as bytes. GIL held, `filling` ours. */
-static int convert_batch(Endpoint* endpoint) {
-  size_t needed = endpoint->pending_tail + endpoint->count;
+/* Moves a filled batch into `pending` as bytes. GIL held; the batch is this thread's (polling:
+ * `filling` is ours; asyncio: it is being handed out). */
+static int convert_batch(Endpoint* endpoint, Batch* batch) {
+  size_t needed = endpoint->pending_tail + batch->count;
   if (needed > endpoint->pending_capacity) {
     size_t capacity = needed > 2 * BATCH_MESSAGES ? needed : 2 * BATCH_MESSAGES;
     PyObject** grown = PyMem_Realloc(endpoint->pending, capacity * sizeof(PyObject*));
@@ -1210,15 +1262,15 @@ static int convert_batch(Endpoint* endpoint) {
     endpoint->pending_capacity = capacity;
   }
   uint32_t offset = 0;
-  for (uint32_t i = 0; i < endpoint->count; ++i) {
-    uint32_t length = endpoint->lengths[i];
+  for (uint32_t i = 0; i < batch->count; ++i) {
+    uint32_t length = batch->lengths[i];
     PyObject* message =
-        PyBytes_FromStringAndSize((const char*)endpoint->data + offset, (Py_ssize_t)length);
+        PyBytes_FromStringAndSize((const char*)batch->data + offset, (Py_ssize_t)length);
     if (message == NULL) return -1; /* the rest of the batch is lost with the memory */
     offset += length;
     endpoint->pending[endpoint->pending_tail++] = message;
   }
-  endpoint->count = 0;
+  batch->count = 0;
   return 0;
 }
 
@@ -1228,16 +1280,17 @@ static int convert_batch(Endpoint* endpoint) {
 static z2_ezovev_result read_batch_native(ClientObject* self, Endpoint* endpoint, uint32_t budget,
                                           uint32_t wait_ms) {
   z2_ezovev_result code = Z2_EZOVEV_OK;
+  Batch* batch = &endpoint->batches[0];
   uint32_t count = 0, used = 0, length = 0;
   while (count < budget && used < BATCH_BYTES) {
-    code = self->fn->read(self->handle, endpoint->client_id, endpoint->data + used,
+    code = self->fn->read(self->handle, endpoint->client_id, batch->data + used,
                           BATCH_BYTES + Z2_EZOVEV_MAX_PAYLOAD - used, &length,
                           count == 0 ? wait_ms : 0);
     if (code != Z2_EZOVEV_OK) break;
-    endpoint->lengths[count++] = length;
+    batch->lengths[count++] = length;
     used += length;
   }
-  endpoint->count = count;
+  batch->count = count;
   return count > 0 ? Z2_EZOVEV_OK : code;
 }
 
@@ -1281,7 +1334,7 @@ static Py_ssize_t fill(ClientObject* self, Endpoint* endpoint, uint32_t budget,
     if (released != NULL) PyEval_RestoreThread(released);
     if (!ours) leave(self);
     if (ours) {
-      int converted = code == Z2_EZOVEV_OK ? convert_batch(endpoint) : 0;
+      int converted = code == Z2_EZOVEV_OK ? convert_batch(endpoint, &endpoint->batches[0]) : 0;
       /* The batch is ours and the call ends, in one turn of the mutex. */
       pthread_mutex_lock(&self->mutex);
       endpoint->filling = 0;
@@ -1488,20 +1541,20 @@ static PyObject* client_collect(PyObject* object, PyObject* unused) {
   if (self->handle == NULL) return PyLong_FromSize_t(0); /* closed: nothing is handed out */
   for (uint32_t i = 0; i < self->endpoint_count; ++i) {
     Endpoint* endpoint = &self->endpoints[i];
-    pthread_mutex_lock(&self->mutex);
-    uint32_t count = endpoint->busy ? 0 : endpoint->count;
-    if (count > 0) endpoint->busy = 1;
-    pthread_mutex_unlock(&self->mutex);
-    if (count == 0) continue;
-    /* The producer waits while `busy`: the buffer is this thread's. */
-    int converted = convert_batch(endpoint);
-    pthread_mutex_lock(&self->mutex);
-    endpoint->count = endpoint->used = 0;
-    endpoint->busy = 0;
-    pthread_cond_broadcast(&endpoint->space);
-    pthread_mutex_unlock(&self->mutex);
-    if (converted < 0) return NULL;
-    moved += count;
+    for (;;) {
+      pthread_mutex_lock(&self->mutex);
+      Batch* batch = take_ready_batch(endpoint);
+      pthread_mutex_unlock(&self->mutex);
+      if (batch == NULL) break;
+      /* Being handed out, the batch is this thread's until it is released. */
+      uint32_t count = batch->count;
+      int converted = convert_batch(endpoint, batch);
+      pthread_mutex_lock(&self->mutex);
+      release_batch(endpoint);
+      pthread_mutex_unlock(&self->mutex);
+      if (converted < 0) return NULL;
+      moved += count;
+    }
   }
   return PyLong_FromSize_t(moved);
 }
