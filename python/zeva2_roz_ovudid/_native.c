@@ -364,6 +364,7 @@ typedef struct {
   int async_mode;      /* for asyncio: messages are collected on the event loop's thread */
   int event_fd;        /* async_mode: readable once a batch or a stop is to be seen; else -1 */
   int running;         /* async_mode: started and not yet stopped; __atomic */
+  int armed;           /* async_mode: a task awaits, so a batch's first message signals; mutex */
   int drainer_running; /* lifecycle */
   pthread_t drainer;
 
@@ -587,8 +588,11 @@ static void message_thunk(void* user_data, uint32_t client_id, const uint8_t* da
   batch->used += length;
   int first = batch->count == 1;
   if (first) pthread_cond_signal(&self->ready);
+  /* A system call only when a task awaits: a busy loop takes the batches as they come. */
+  int wake = first && self->armed;
+  if (wake) self->armed = 0;
   pthread_mutex_unlock(&self->mutex);
-  if (first && self->event_fd >= 0) signal_event(self);
+  if (wake) signal_event(self);
 }
 
 static void state_thunk(void* user_data, uint32_t client_id, uint32_t state, int32_t code) {
@@ -1523,6 +1527,26 @@ static PyObject* client_take(PyObject* object, PyObject* id_object) {
   return pop_pending(endpoint);
 }
 
+/* Moves the endpoint's buffered batches into `pending`, the older first: how many messages,
+ * or -1 with an exception set. GIL held. */
+static Py_ssize_t collect_endpoint(ClientObject* self, Endpoint* endpoint) {
+  Py_ssize_t moved = 0;
+  for (;;) {
+    pthread_mutex_lock(&self->mutex);
+    Batch* batch = take_ready_batch(endpoint);
+    pthread_mutex_unlock(&self->mutex);
+    if (batch == NULL) return moved;
+    /* Being handed out, the batch is this thread's until it is released. */
+    uint32_t count = batch->count;
+    int converted = convert_batch(endpoint, batch);
+    pthread_mutex_lock(&self->mutex);
+    release_batch(endpoint);
+    pthread_mutex_unlock(&self->mutex);
+    if (converted < 0) return -1;
+    moved += count;
+  }
+}
+
 /* collect() -> how many messages it moved: clears the eventfd, then moves every endpoint's
  * buffered batch into `pending`, on the event loop's thread. */
 static PyObject* client_collect(PyObject* object, PyObject* unused) {
@@ -1540,23 +1564,25 @@ static PyObject* client_collect(PyObject* object, PyObject* unused) {
   size_t moved = 0;
   if (self->handle == NULL) return PyLong_FromSize_t(0); /* closed: nothing is handed out */
   for (uint32_t i = 0; i < self->endpoint_count; ++i) {
-    Endpoint* endpoint = &self->endpoints[i];
-    for (;;) {
-      pthread_mutex_lock(&self->mutex);
-      Batch* batch = take_ready_batch(endpoint);
-      pthread_mutex_unlock(&self->mutex);
-      if (batch == NULL) break;
-      /* Being handed out, the batch is this thread's until it is released. */
-      uint32_t count = batch->count;
-      int converted = convert_batch(endpoint, batch);
-      pthread_mutex_lock(&self->mutex);
-      release_batch(endpoint);
-      pthread_mutex_unlock(&self->mutex);
-      if (converted < 0) return NULL;
-      moved += count;
-    }
+    Py_ssize_t taken = collect_endpoint(self, &self->endpoints[i]);
+    if (taken < 0) return NULL;
+    moved += (size_t)taken;
   }
   return PyLong_FromSize_t(moved);
+}
+
+/* arm() -> bool: True when a batch is buffered already (collect it); else the next batch's
+ * first message makes the eventfd readable. */
+static PyObject* client_arm(PyObject* object, PyObject* unused) {
+  (void)unused;
+  ClientObject* self = (ClientObject*)object;
+  int buffered = 0;
+  pthread_mutex_lock(&self->mutex);
+  for (uint32_t i = 0; i < self->endpoint_count && !buffered; ++i)
+    buffered = has_ready_batch(&self->endpoints[i]);
+  self->armed = !buffered;
+  pthread_mutex_unlock(&self->mutex);
+  return PyBool_FromLong(buffered);
 }
 
 /* clear_event(): makes the eventfd unreadable again, collecting nothing. */
@@ -1651,6 +1677,7 @@ static PyObject* client_get_halted(PyObject* object, void* closure) {
 }
 
 static PyObject* client_iterate(PyObject* object, PyObject* const* args, Py_ssize_t nargs);
+static PyObject* client_aiterate(PyObject* object, PyObject* const* args, Py_ssize_t nargs);
 
 static int client_traverse(PyObject* object, visitproc visit, void* arg) {
   ClientObject* self = (ClientObject*)object;
@@ -1737,7 +1764,9 @@ static PyMethodDef client_methods[] = {
     {"take_batch", AS_METHOD(client_take_batch), METH_FASTCALL, NULL},
     {"collect", client_collect, METH_NOARGS, NULL},
     {"clear_event", client_clear_event, METH_NOARGS, NULL},
+    {"arm", client_arm, METH_NOARGS, NULL},
     {"iterate", AS_METHOD(client_iterate), METH_FASTCALL, NULL},
+    {"aiterate", AS_METHOD(client_aiterate), METH_FASTCALL, NULL},
     {"stats", client_stats, METH_O, NULL},
     {"last_error", client_last_error, METH_NOARGS, NULL},
     {"__reduce__", refuse_copy, METH_NOARGS, NULL},
@@ -1852,6 +1881,141 @@ static PyType_Slot iterator_slots[] = {
 static PyType_Spec iterator_spec = {"zeva2_roz_ovudid._native.Iterator", sizeof(IteratorObject), 0,
                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, iterator_slots};
 
+/* ----- async for: a message that is at hand is handed out without a coroutine ----- */
+
+static PyObject* ready_type;
+static PyObject* async_iterator_type;
+
+/* An awaitable that is done: awaiting it gives `value` at once. */
+typedef struct {
+  PyObject_HEAD PyObject* value;
+} ReadyObject;
+
+static PyObject* ready_await(PyObject* object) {
+  Py_INCREF(object);
+  return object;
+}
+
+static PyObject* ready_next(PyObject* object) {
+  ReadyObject* self = (ReadyObject*)object;
+  PyObject* value = self->value;
+  self->value = NULL;
+  if (value == NULL) return NULL; /* awaited twice: plain StopIteration */
+  /* A bytes value: StopIteration takes it as its one argument. */
+  PyErr_SetObject(PyExc_StopIteration, value);
+  Py_DECREF(value);
+  return NULL;
+}
+
+static void ready_dealloc(PyObject* object) {
+  PyTypeObject* type = Py_TYPE(object);
+  Py_CLEAR(((ReadyObject*)object)->value);
+  freefunc free_function = FROM_SLOT(freefunc, PyType_GetSlot(type, Py_tp_free));
+  free_function(object);
+  Py_DECREF(type);
+}
+
+static PyType_Slot ready_slots[] = {
+    {Py_am_await, AS_SLOT(ready_await)},
+    {Py_tp_iter, AS_SLOT(ready_await)},
+    {Py_tp_iternext, AS_SLOT(ready_next)},
+    {Py_tp_dealloc, AS_SLOT(ready_dealloc)},
+    {Py_tp_doc, "A message at hand, as an awaitable."},
+    {0, NULL},
+};
+
+static PyType_Spec ready_spec = {"zeva2_roz_ovudid._native.Ready", sizeof(ReadyObject), 0,
+                                 Py_TPFLAGS_DEFAULT, ready_slots};
+
+typedef struct {
+  PyObject_HEAD ClientObject* client;
+  PyObject* owner; /* the Python Client, which closes when it is dropped */
+  PyObject* slow;  /* slow() -> a coroutine that awaits the next message */
+  Endpoint* endpoint;
+} AsyncIteratorObject;
+
+/* aiterate(client_id, owner, slow): `async for` over the endpoint; slow() makes the coroutine
+ * for a message that is not at hand (it ends the iteration at the stop). */
+static PyObject* client_aiterate(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
+  ClientObject* self = (ClientObject*)object;
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "aiterate(client_id, owner, slow)");
+    return NULL;
+  }
+  Endpoint* endpoint = endpoint_of(self, args[0]);
+  if (endpoint == NULL) return NULL;
+  PyTypeObject* type = (PyTypeObject*)async_iterator_type;
+  allocfunc alloc = FROM_SLOT(allocfunc, PyType_GetSlot(type, Py_tp_alloc));
+  AsyncIteratorObject* iterator = (AsyncIteratorObject*)alloc(type, 0);
+  if (iterator == NULL) return NULL;
+  Py_INCREF(object);
+  iterator->client = self;
+  Py_INCREF(args[1]);
+  iterator->owner = args[1];
+  Py_INCREF(args[2]);
+  iterator->slow = args[2];
+  iterator->endpoint = endpoint;
+  return (PyObject*)iterator;
+}
+
+static PyObject* async_iterator_anext(PyObject* object) {
+  AsyncIteratorObject* self = (AsyncIteratorObject*)object;
+  ClientObject* client = self->client;
+  Endpoint* endpoint = self->endpoint;
+  if (usable(client) < 0) return NULL;
+  /* A polling client takes what its ring holds, without waiting and keeping the GIL; one for
+   * asyncio what its buffers hold, leaving the eventfd to the loop (a needless wake-up at
+   * worst). Closed, neither hands anything out. */
+  if (pending_count(endpoint) == 0 && client->handle != NULL) {
+    if (client->async_mode) {
+      if (collect_endpoint(client, endpoint) < 0) return NULL;
+    } else if (!client->callback_mode && fill(client, endpoint, BATCH_MESSAGES, 0) == FILL_ERROR) {
+      return NULL;
+    }
+  }
+  if (pending_count(endpoint) == 0) return PyObject_CallNoArgs(self->slow);
+  PyTypeObject* type = (PyTypeObject*)ready_type;
+  allocfunc alloc = FROM_SLOT(allocfunc, PyType_GetSlot(type, Py_tp_alloc));
+  ReadyObject* ready = (ReadyObject*)alloc(type, 0);
+  if (ready == NULL) return NULL;
+  ready->value = pop_pending(endpoint);
+  return (PyObject*)ready;
+}
+
+static int async_iterator_traverse(PyObject* object, visitproc visit, void* arg) {
+  AsyncIteratorObject* self = (AsyncIteratorObject*)object;
+  Py_VISIT(Py_TYPE(object));
+  Py_VISIT(self->client);
+  Py_VISIT(self->owner);
+  Py_VISIT(self->slow);
+  return 0;
+}
+
+static void async_iterator_dealloc(PyObject* object) {
+  AsyncIteratorObject* self = (AsyncIteratorObject*)object;
+  PyTypeObject* type = Py_TYPE(object);
+  PyObject_GC_UnTrack(object);
+  Py_CLEAR(self->slow);
+  Py_CLEAR(self->owner);
+  Py_CLEAR(self->client);
+  freefunc free_function = FROM_SLOT(freefunc, PyType_GetSlot(type, Py_tp_free));
+  free_function(object);
+  Py_DECREF(type);
+}
+
+static PyType_Slot async_iterator_slots[] = {
+    {Py_am_aiter, AS_SLOT(iterator_self)},
+    {Py_am_anext, AS_SLOT(async_iterator_anext)},
+    {Py_tp_traverse, AS_SLOT(async_iterator_traverse)},
+    {Py_tp_dealloc, AS_SLOT(async_iterator_dealloc)},
+    {Py_tp_doc, "An endpoint's messages for `async for`, until the client stops or closes."},
+    {0, NULL},
+};
+
+static PyType_Spec async_iterator_spec = {
+    "zeva2_roz_ovudid._native.AsyncIterator", sizeof(AsyncIteratorObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, async_iterator_slots};
+
 /* ----- module ----- */
 
 static void replace_hook(PyObject** hook, PyObject* value) {
@@ -1927,10 +2091,15 @@ static int module_exec(PyObject* module) {
     library_type = PyType_FromSpec(&library_spec);
     client_type = PyType_FromSpec(&client_spec);
     iterator_type = PyType_FromSpec(&iterator_spec);
-    if (library_type == NULL || client_type == NULL || iterator_type == NULL) {
+    ready_type = PyType_FromSpec(&ready_spec);
+    async_iterator_type = PyType_FromSpec(&async_iterator_spec);
+    if (library_type == NULL || client_type == NULL || iterator_type == NULL ||
+        ready_type == NULL || async_iterator_type == NULL) {
       Py_CLEAR(library_type);
       Py_CLEAR(client_type);
       Py_CLEAR(iterator_type);
+      Py_CLEAR(ready_type);
+      Py_CLEAR(async_iterator_type);
       return -1;
     }
   }

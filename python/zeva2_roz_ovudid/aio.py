@@ -132,28 +132,17 @@ async def read_batch(native: Any, waiter: Waiter, client_id: int, max_messages: 
             return batch
 
 
-class AsyncMessages:
-    """`async for message in client.messages()`: each message until the client stops."""
-
-    def __init__(self, owner: Any, native: Any, waiter: Waiter, client_id: int) -> None:
-        self._owner = owner  # the Client, which closes when it is dropped
-        self._native = native
-        self._waiter = waiter
-        self._client_id = client_id
-
-    def __aiter__(self) -> "AsyncMessages":
-        return self
-
-    async def __anext__(self) -> bytes:
-        native = self._native
-        try:
-            message: Optional[bytes] = native.read(self._client_id, 0)
-            while message is None:
-                await self._waiter.wait(None)
-                message = native.read(self._client_id, 0)
-        except Stopped:
-            raise StopAsyncIteration from None
-        return message
+async def next_message(native: Any, waiter: Waiter, client_id: int) -> bytes:
+    """The next message of a polling client for `async for`, once none is at hand (the core
+    hands out those that are without a coroutine); StopAsyncIteration at the stop."""
+    try:
+        message: Optional[bytes] = native.read(client_id, 0)
+        while message is None:
+            await waiter.wait(None)
+            message = native.read(client_id, 0)
+    except Stopped:
+        raise StopAsyncIteration from None
+    return message
 
 
 # ----- clients made with asyncio=True: no thread of this module's own
@@ -161,11 +150,12 @@ class AsyncMessages:
 class EventWaiter:
     """Wakes the tasks that await a client made for asyncio: the event loop watches the
     client's eventfd, which the compiled core makes readable when a buffer gets its first
-    message or the client stops, and its reader callback collects every buffered batch.
+    message while a task awaits (arm), or the client stops; its reader callback collects
+    every buffered batch.
 
-    With no task waiting, the callback only clears the eventfd: the buffers then stay full,
-    so that the library's queue-full policy applies to a client nobody reads from, and the
-    next wait collects them itself. Its tasks await on one loop at a time.
+    With no task waiting nothing is collected: the buffers then stay full, so that the
+    library's queue-full policy applies to a client nobody reads from, and the next wait
+    collects them itself. Its tasks await on one loop at a time.
     """
 
     def __init__(self, native: Any) -> None:
@@ -173,8 +163,6 @@ class EventWaiter:
         self._fd: int = native.event_fd
         self._loop: Optional[asyncio.AbstractEventLoop] = None
         self._futures: list["asyncio.Future[bool]"] = []
-        # The callback ran with nobody waiting: buffers or a stop may be left uncollected.
-        self._stale = True
 
     def wait(self) -> "Optional[asyncio.Future[bool]]":
         """None when a collect found messages (or the stop) at once; else a future that
@@ -186,12 +174,13 @@ class EventWaiter:
             # Watched from now on, by this loop: no watch to add and remove per wait.
             loop.add_reader(self._fd, self._ready)
             self._loop = loop
-        if self._stale:
-            # A signal the callback cleared is seen here: its batch is collected, or its stop
-            # is already visible in `running`. Any later signal wakes the future below.
-            self._stale = False
-            if self._native.collect() or not self._native.running:
-                return None
+        # Armed, the next batch signals; one buffered already, or a stop whose signal the
+        # callback cleared with nobody waiting, is seen here instead.
+        if self._native.arm():
+            self._native.collect()
+            return None
+        if not self._native.running:
+            return None
         future: "asyncio.Future[bool]" = loop.create_future()
         self._futures.append(future)
         return future
@@ -200,7 +189,6 @@ class EventWaiter:
         futures = self._futures
         if not futures:
             self._native.clear_event()
-            self._stale = True
             return
         self._futures = []
         try:
@@ -268,27 +256,15 @@ async def read_batch_events(native: Any, waiter: EventWaiter, client_id: int,
             return []
 
 
-class AsyncEventMessages:
-    """`async for message in client.messages()` of a client made for asyncio."""
-
-    def __init__(self, owner: Any, native: Any, waiter: EventWaiter, client_id: int) -> None:
-        self._owner = owner  # the Client, which closes when it is dropped
-        self._native = native
-        self._waiter = waiter
-        self._client_id = client_id
-
-    def __aiter__(self) -> "AsyncEventMessages":
-        return self
-
-    async def __anext__(self) -> bytes:
-        native, client_id = self._native, self._client_id
-        message: Optional[bytes] = native.take(client_id)
-        while message is None:
-            if _stopped(native):
-                message = native.take(client_id)
-                if message is None:
-                    raise StopAsyncIteration
-                break
-            await _await_events(self._waiter, None)
+async def next_event_message(native: Any, waiter: EventWaiter, client_id: int) -> bytes:
+    """next_message() for a client made for asyncio."""
+    message: Optional[bytes] = native.take(client_id)
+    while message is None:
+        if _stopped(native):
             message = native.take(client_id)
-        return message
+            if message is None:
+                raise StopAsyncIteration
+            break
+        await _await_events(waiter, None)
+        message = native.take(client_id)
+    return message

@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: Apache-2.0
 """Client: a handle of the library with Python lifetimes, errors and callbacks."""
 
+import functools
 import threading
 import warnings
-from collections.abc import AsyncIterator, Iterable, Iterator
+from collections.abc import AsyncIterator, Awaitable, Iterable, Iterator
 from typing import Any, Callable, NoReturn, Optional, Union, Unpack
 
 from . import _native, aio, registry, validation
@@ -286,9 +287,15 @@ class Messages:
         return iterator
 
     def __aiter__(self) -> AsyncIterator[bytes]:
-        client = self._client
+        client, client_id = self._client, self._client_id
+        # The core hands out a message at hand without a coroutine; the coroutine of `slow`
+        # awaits the next one otherwise. The iterator keeps the Client alive.
+        slow: Callable[[], Awaitable[bytes]]
         if client._events is not None:
-            return aio.AsyncEventMessages(client, client._native, client._events,
-                                          self._client_id)
-        return aio.AsyncMessages(client, client._native, client._waiter(self._client_id),
-                                 self._client_id)
+            slow = functools.partial(aio.next_event_message, client._native, client._events,
+                                     client_id)
+        else:
+            slow = functools.partial(aio.next_message, client._native,
+                                     client._waiter(client_id), client_id)
+        iterator: AsyncIterator[bytes] = client._native.aiterate(client_id, client, slow)
+        return iterator
