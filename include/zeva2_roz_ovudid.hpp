@@ -173,6 +173,22 @@ class Config {
     return *this;
   }
 
+  // An endpoint as added, without its token.
+  struct EndpointAddress {
+    std::uint32_t client_id;
+    std::string host;
+    std::uint16_t port;
+  };
+  // The endpoints added so far, in order: what a helper labels its output by (the metrics
+  // helpers of zeva2_roz_ovudid_metrics.hpp take them from here), so that an application lists
+  // its endpoints once.
+  std::vector<EndpointAddress> endpoint_addresses() const {
+    std::vector<EndpointAddress> out;
+    out.reserve(endpoints_.size());
+    for (const Endpoint& e : endpoints_) out.push_back({e.client_id, e.host, e.port});
+    return out;
+  }
+
  private:
   friend class Client;
 

@@ -3,19 +3,21 @@
 // header-only, over the C interface and the wrapper; nothing here is exported by the library.
 //
 //   namespace metrics = zeva2_roz_ovudid::metrics;
-//   const std::vector<metrics::Endpoint> endpoints = {{"127.0.0.1", 9000, 1}};
+//   zeva2_roz_ovudid::Config config;
+//   config.endpoint(1, "127.0.0.1", 9000, token);
+//   const std::vector<metrics::Endpoint> endpoints = metrics::endpoints(config);
 //   metrics::StateTracker states(endpoints);
-//   config.endpoint(1, "127.0.0.1", 9000, token).on_state(states.handler());
+//   config.on_state(states.handler());
 //   zeva2_roz_ovudid::Client client(config);
 //   ...
 //   // at scrape time, on any thread; serve it with metrics::kContentType
 //   const std::string body = metrics::render(client, endpoints, states);
 //
-// The C interface gives neither an endpoint's address nor its state, hence the endpoint list
-// and the tracker that the state callback feeds. A scrape reads z2_ezovev_get_stats, which
-// takes no lock and never blocks: scraping never slows the message path. Every series carries
-// the labels endpoint="HOST:PORT" and client_id="N"; names start with a prefix, "z2_" unless
-// given (letters, digits, '_' and ':' only).
+// The C interface gives neither an endpoint's address nor its state, hence the endpoint list,
+// taken from the Config, and the tracker that the state callback feeds. A scrape reads
+// z2_ezovev_get_stats, which takes no lock and never blocks: scraping never slows the message path.
+// Every series carries the labels endpoint="HOST:PORT" and client_id="N"; names start with a
+// prefix, "z2_" unless given (letters, digits, '_' and ':' only).
 #ifndef ZEVA2_ROZ_OVUDID_METRICS_HPP
 #define ZEVA2_ROZ_OVUDID_METRICS_HPP
 
@@ -86,8 +88,12 @@ inline constexpr Field kFields[] = {
      [](const z2_ezovev_stats& s) { return detail::number(s.protocol_errors); }},
     {"callback_exceptions_total", "Callbacks that threw, and delivery loops that failed.",
      Type::counter, [](const z2_ezovev_stats& s) { return detail::number(s.callback_exceptions); }},
-    {"connected", "1 while the connection is up, else 0.", Type::gauge,
-     [](const z2_ezovev_stats& s) { return detail::number(s.connected); }},
+    // Kept for dashboards made before connection_state: the two differ only while state events
+    // are lost to a full event queue, and connection_state is the one to use.
+    {"connected",
+     "Deprecated: use connection_state{state=\"connected\"}, which follows the state events. "
+     "1 while the connection is up, else 0.",
+     Type::gauge, [](const z2_ezovev_stats& s) { return detail::number(s.connected); }},
     {"receive_buffer_bytes", "SO_RCVBUF read back on the last socket; 0 before the first.",
      Type::gauge,
      [](const z2_ezovev_stats& s) { return detail::number(s.effective_receive_buffer_bytes); }},
@@ -133,6 +139,16 @@ struct Endpoint {
   std::uint16_t port = 0;
   std::uint32_t client_id = 0;
 };
+
+// The endpoints of `config` so far, in the order added (never their tokens): add every
+// endpoint first, then take the list for the tracker, render() and the collector.
+inline std::vector<Endpoint> endpoints(const Config& config) {
+  std::vector<Endpoint> out;
+  for (Config::EndpointAddress& e : config.endpoint_addresses()) {
+    out.push_back({std::move(e.host), e.port, e.client_id});
+  }
+  return out;
+}
 
 // The last connection state of each endpoint, fed by the client's state callback and read by
 // scrapes, on any threads. Lock-free; never allocates after construction. Neither copied nor

@@ -18,4 +18,8 @@ namespace {
   return text;
 }
 
+[[maybe_unused]] std::size_t from_config(const zeva2_roz_ovudid::Config& config) {
+  return zeva2_roz_ovudid::metrics::endpoints(config).size();
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,7 +27,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <latch>
 #include <map>
 #include <optional>
 #include <random>
@@ -187,6 +190,7 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   bool running() const { return pid_ > 0 && !exit_code_; }
+  pid_t pid() const { return pid_; }
 
   // The exit status, or -signal; nullopt if it is still running at the deadline.
   std::optional<int> wait(milliseconds timeout = kProcessTimeout) {
@@ -1320,14 +1324,32 @@ std::optional<std::string> find_program(const std::string& name) {
   return std::nullopt;
 }
 
-// A fresh connection to `host`:`port`: whether it was accepted.
+// A fresh connection to `host`:`port`, an IPv4 or IPv6 address: whether it was accepted.
 bool connects(const char* host, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address6{};
+  address6.sin6_family = AF_INET6;
+  address6.sin6_port = htons(port);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  ::inet_pton(AF_INET, host, &address.sin_addr);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const bool v6 = ::inet_pton(AF_INET6, host, &address6.sin6_addr) == 1;
+  if (!v6) ::inet_pton(AF_INET, host, &address.sin_addr);
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ok =
+      v6 ? ::connect(fd, reinterpret_cast<const sockaddr*>(&address6), sizeof address6) == 0
+         : ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Whether this machine has an IPv6 loopback to listen on.
+bool have_ipv6_loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return ok;
 }
@@ -1430,10 +1452,11 @@ class MetricsTest : public ToolsTest {
     }
   }
 
-  // z2-serve, and a z2-recv of it with --metrics 0 and `options`, scraped once: the metrics
-  // port, 0 if either did not come up.
-  std::uint16_t serve_and_receive(const std::vector<std::string>& options) {
-    const auto ports = serve({}, server_);
+  // z2-serve with `server_options`, and a z2-recv of it with --metrics 0 and `options`, scraped
+  // once: the metrics port, 0 if either did not come up.
+  std::uint16_t serve_and_receive(const std::vector<std::string>& options,
+                                  const std::vector<std::string>& server_options = {}) {
+    const auto ports = serve(server_options, server_);
     if (ports.size() != 1) return 0;
     std::vector<std::string> args = {"--metrics", "0", "--no-events"};
     args.insert(args.end(), options.begin(), options.end());
@@ -1547,15 +1570,26 @@ TEST_F(MetricsTest, ABarePortListensOnLoopbackOnlyAndAnotherAddressOnlyWhenNamed
   ASSERT_EQ(ports.size(), 1u);
   struct Case {
     const char* option;
+    const char* shown;    // the URL's host
     const char* listens;  // accepted here
     const char* refuses;  // another loopback address, refused
   };
-  for (const Case& c :
-       {Case{"0", "127.0.0.1", "127.0.0.2"}, Case{"127.0.0.2:0", "127.0.0.2", "127.0.0.1"}}) {
+  std::vector<Case> cases = {
+      {"0", "127.0.0.1", "127.0.0.1", "127.0.0.2"},
+      {"127.0.0.2:0", "127.0.0.2", "127.0.0.2", "127.0.0.1"},
+      // A name from /etc/hosts, as given in the URL; every address it has is listened on.
+      {"localhost:0", "localhost", "127.0.0.1", "127.0.0.2"},
+  };
+  if (have_ipv6_loopback()) {
+    cases.push_back({"[::1]:0", "[::1]", "::1", "127.0.0.1"});
+  } else {
+    std::cout << "[ NOTE     ] no IPv6 loopback here: [::1] was not tried\n";
+  }
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
     std::string url;
     auto receiver = start_metrics({"--metrics", c.option, endpoint(ports[0])}, url);
-    ASSERT_EQ(url.rfind(std::string("http://") + c.listens + ":", 0), 0u) << url;
+    ASSERT_EQ(url.rfind(std::string("http://") + c.shown + ":", 0), 0u) << url;
     EXPECT_TRUE(connects(c.listens, url_port(url)));
     EXPECT_FALSE(connects(c.refuses, url_port(url)));
     EXPECT_EQ(scrape(url).status, "200");
@@ -1572,9 +1606,14 @@ TEST_F(MetricsTest, BadAddressesAreUsageErrors) {
   const std::string busy = std::to_string(url_port(url));
 
   const std::vector<BadArguments> cases = {
-      {{"--metrics", "localhost:9100", ep}, "--metrics: 'localhost' is not a dotted IPv4"},
-      {{"--metrics", "[::1]:9100", ep}, "is not a dotted IPv4 address"},
-      {{"--metrics", "9100,0.0.0.0:80", ep}, "--metrics: '9100,0.0.0.0' is not a dotted IPv4"},
+      {{"--metrics", "9100,0.0.0.0:80", ep},
+       "--metrics: '9100,0.0.0.0' is not a host name or address"},
+      {{"--metrics", "a/b:9100", ep}, "--metrics: 'a/b' is not a host name or address"},
+      {{"--metrics", "::1:9100", ep}, "--metrics: an IPv6 address goes in brackets: [::1]:9100"},
+      {{"--metrics", "[::1]9100", ep}, "--metrics: '[::1]9100' is not [IPV6]:PORT"},
+      {{"--metrics", "[::1:9100", ep}, "--metrics: '[::1:9100' is not [IPV6]:PORT"},
+      {{"--metrics", "[localhost]:9100", ep}, "--metrics: 'localhost' is not an IPv6 address"},
+      {{"--metrics", "[::1]:", ep}, "--metrics: '' is not a number"},
       {{"--metrics", "9100s", ep}, "--metrics: '9100s' is not a number"},
       {{"--metrics", "70000", ep}, "--metrics: '70000' is out of range (0 to 65535)"},
       {{"--metrics", "0", "--metrics-connections", "0", ep},
@@ -1734,15 +1773,76 @@ TEST_F(MetricsTest, HeadAnswersLikeGetWithoutABodyAndOtherMethodsAreRefused) {
   EXPECT_GT(announced, static_cast<long long>(get.body.size()) / 2);
   EXPECT_LT(announced, static_cast<long long>(get.body.size()) * 2);
 
-  for (const char* method : {"POST", "PUT", "DELETE"}) {
+  for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS", "TRACE", "PATCH", "FOO"}) {
     SCOPED_TRACE(method);
     const RawAnswer refused = request(port, method);
     EXPECT_EQ(refused.head.rfind("HTTP/1.1 405 ", 0), 0u) << refused.head;
     EXPECT_EQ(header(refused.head, "Allow"), "GET, HEAD");
+    EXPECT_TRUE(refused.closed);
   }
-  EXPECT_EQ(request(port, "GET", "/").head.rfind("HTTP/1.1 404 ", 0), 0u);
-  EXPECT_EQ(request(port, "GET", "/metrics/x").head.rfind("HTTP/1.1 404 ", 0), 0u);
+  // Only the exact path is the metrics; a query string is no part of the path.
+  struct Target {
+    const char* target;
+    const char* status;
+  };
+  for (const Target& t :
+       {Target{"/metrics?name[]=z2_connected", "200"}, Target{"/", "404"},
+        Target{"/metrics/x", "404"}, Target{"/metrics/", "404"}, Target{"/Metrics", "404"},
+        Target{"//metrics", "404"}, Target{"/metrics%00", "404"}, Target{"/metrics#frag", "404"},
+        Target{"/%6detrics", "404"}, Target{"metrics", "404"}, Target{"*", "404"},
+        Target{"http://127.0.0.1/metrics", "200"}}) {
+    SCOPED_TRACE(t.target);
+    const RawAnswer a = request(port, "GET", t.target);
+    EXPECT_EQ(a.head.rfind(std::string("HTTP/1.1 ") + t.status + " ", 0), 0u) << a.head;
+    EXPECT_TRUE(a.closed);
+    EXPECT_EQ(header(a.head, "Connection"), "close");
+    EXPECT_EQ(header(a.head, "Content-Length"), std::to_string(a.body.size()));
+  }
+  // Not a request line at all, or another protocol.
+  struct Line {
+    const char* text;
+    const char* status;
+  };
+  for (const Line& l :
+       {Line{"GET /metrics\r\n\r\n", "400"}, Line{"GET  /metrics HTTP/1.1\r\n\r\n", "400"},
+        Line{"G(T /metrics HTTP/1.1\r\n\r\n", "400"}, Line{"GET /metrics HTTP/2.0\r\n\r\n", "505"},
+        Line{"GET /metrics HTTP/1.1\n\n", "200"}, Line{"GET /metrics HTTP/1.0\r\n\r\n", "200"}}) {
+    SCOPED_TRACE(l.text);
+    RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    client.send(Bytes(l.text, l.text + std::strlen(l.text)));
+    Bytes got;
+    while (client.read_some(got, 65536, kWaitTimeout).end == RawClient::End::Data) {
+    }
+    const std::string all(got.begin(), got.end());
+    EXPECT_EQ(all.rfind(std::string("HTTP/1.1 ") + l.status + " ", 0), 0u) << all;
+  }
   EXPECT_EQ(receiver_->signal_and_wait(SIGTERM), 0) << receiver_->err();
+}
+
+// Oldest first, how each connection stands now: 'x' ended (closed, or answered and closed),
+// '.' still open and silent.
+std::string connection_ends(const std::vector<std::unique_ptr<RawClient>>& connections) {
+  std::string ends;
+  for (const auto& c : connections) {
+    Bytes none;
+    ends += c->read_some(none, 1, milliseconds(0)).end == RawClient::End::Timeout ? '.' : 'x';
+  }
+  return ends;
+}
+
+// connection_ends once at least `closed` have ended, or at the deadline.
+std::string connection_ends(const std::vector<std::unique_ptr<RawClient>>& connections,
+                            std::size_t closed) {
+  const auto deadline = Clock::now() + kWaitTimeout;
+  for (;;) {
+    std::string ends = connection_ends(connections);
+    if (static_cast<std::size_t>(std::count(ends.begin(), ends.end(), 'x')) >= closed ||
+        Clock::now() >= deadline) {
+      return ends;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
 }
 
 TEST_F(MetricsTest, AScrapeIsAnsweredWithinASecondBesideSixteenIdleConnectionsAndATrickler) {
@@ -1780,6 +1880,7 @@ TEST_F(MetricsTest, BeyondTheLimitTheOldestIdleConnectionsAreClosedAndAScrapeIsA
   const std::uint16_t port = serve_and_receive({"--metrics-connections", std::to_string(kLimit)});
   ASSERT_NE(port, 0);
 
+  const auto first = Clock::now();
   std::vector<std::unique_ptr<RawClient>> idle;
   for (std::size_t i = 0; i < kOpened; ++i) {
     idle.push_back(std::make_unique<RawClient>(port));
@@ -1790,21 +1891,215 @@ TEST_F(MetricsTest, BeyondTheLimitTheOldestIdleConnectionsAreClosedAndAScrapeIsA
   EXPECT_LT(a.took, kScrapeBound) << std::chrono::duration_cast<milliseconds>(a.took).count()
                                   << " ms";
 
-  // Made room for the scrape before it was served, oldest first. The scrape counts as waiting
-  // until its request is in, so a worker taking up one of the last connections meanwhile may
-  // close one more. Connections the server found in one look are ordered by their socket
-  // numbers, which come in batches per CPU: within a burst like this one the order is only
-  // roughly the order of arrival, so only the oldest few are sure to go.
-  std::string ends;  // 'x' closed, '.' open, oldest first
-  for (const auto& c : idle) {
-    Bytes none;
-    const RawClient::End end = c->read_some(none, 1, milliseconds(0)).end;
-    ends += end == RawClient::End::Closed || end == RawClient::End::Reset ? 'x' : '.';
-  }
+  // Beyond the limit the oldest are closed once they have waited a quarter of a second,
+  // exactly oldest first: the server knows the order in which it accepted them. The scrape
+  // counts as waiting if it was accepted before its request came in, which may close one more.
+  const std::string ends = connection_ends(idle, kOpened - kLimit);
   const auto closed = static_cast<std::size_t>(std::count(ends.begin(), ends.end(), 'x'));
+  EXPECT_EQ(ends, std::string(closed, 'x') + std::string(kOpened - closed, '.'));
   EXPECT_GE(closed, kOpened - kLimit) << ends;
-  EXPECT_LE(closed, kOpened - kLimit + 4) << ends;
-  EXPECT_EQ(ends.substr(0, kOpened / 8), std::string(kOpened / 8, 'x')) << ends;
+  // Past the request time-out (2 s) the rest are answered 408 and closed, oldest first too.
+  if (Clock::now() - first < milliseconds(1500)) {
+    EXPECT_LE(closed, kOpened - kLimit + 1) << ends;
+  }
+  EXPECT_EQ(receiver_->signal_and_wait(SIGTERM), 0) << receiver_->err();
+}
+
+// A process's threads, and the CPU time of its metrics thread, from /proc.
+struct ThreadUse {
+  std::size_t threads = 0;
+  std::optional<double> metrics_cpu_seconds;  // user and system; none without that thread
+};
+
+ThreadUse thread_use(pid_t pid) {
+  namespace fs = std::filesystem;
+  ThreadUse use;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+       !error && it != end; it.increment(error)) {
+    ++use.threads;
+    std::string name = read_text(it->path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (name != "z2-recv-metrics") continue;
+    // Nanoseconds on a CPU, where the kernel keeps them; clock ticks of user and system time
+    // (fields 14 and 15, after the parenthesised name) otherwise.
+    std::istringstream schedstat(read_text(it->path() / "schedstat"));
+    double ns = -1;
+    if (schedstat >> ns && ns > 0) {
+      use.metrics_cpu_seconds = ns / 1e9;
+      continue;
+    }
+    const std::string stat = read_text(it->path() / "stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(w);
+    if (f.size() < 13) continue;
+    use.metrics_cpu_seconds =
+        (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return use;
+}
+
+// The first sample whose key starts with `prefix`.
+std::optional<double> sample_starting(const Exposition& e, const std::string& prefix) {
+  const auto at = e.samples.lower_bound(prefix);
+  if (at == e.samples.end() || at->first.rfind(prefix, 0) != 0) return std::nullopt;
+  return at->second;
+}
+
+// The CPU time the metrics thread may spend accepting a thousand connections and answering a
+// dozen scrapes beside them: a few milliseconds are expected, so these only catch a cost that
+// grows with the square of the connections (over a second for a thousand).
+#if defined(Z2_TEST_SANITIZED)
+constexpr double kFloodCpuBound = 4.0;
+#else
+constexpr double kFloodCpuBound = 1.0;
+#endif
+
+// The connection limit: far above the flood, and far below it.
+class MetricsFloodTest : public MetricsTest, public testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(MetricsFloodTest, AThousandIdleConnectionsTakeNoThreadLittleCpuAndNoScrapesTurn) {
+  constexpr std::size_t kIdle = 1000;
+  const std::uint32_t limit = GetParam();
+  // Descriptors for both ends, here and in z2-recv, which inherits the limit.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlimit saved = files;
+  const rlim_t wanted = 2 * kIdle + 512;
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_max < wanted) {
+    GTEST_SKIP() << "the hard descriptor limit " << files.rlim_max << " is below " << wanted;
+  }
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < wanted) files.rlim_cur = wanted;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+
+  // A steady stream, which the receiver keeps up with: its one connection must stay up.
+  const std::uint16_t port =
+      serve_and_receive({"--metrics-connections", std::to_string(limit)}, {"--rate", "1000"});
+  ASSERT_NE(port, 0);
+  const ThreadUse before = thread_use(receiver_->pid());
+  ASSERT_TRUE(before.metrics_cpu_seconds) << "no thread named z2-recv-metrics";
+
+  Clock::duration slowest{};
+  const auto scrape_now = [&] {
+    const RawAnswer a = request(port, "GET");
+    EXPECT_EQ(a.head.rfind("HTTP/1.1 200 ", 0), 0u) << a.head;
+    slowest = std::max(slowest, a.took);
+    return parse_exposition(a.body);
+  };
+  scrape_now();
+  const auto opening = Clock::now();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+    if (i % 100 == 99) scrape_now();
+  }
+  const Exposition last = scrape_now();
+  const auto opened_in = Clock::now() - opening;
+  const ThreadUse after = thread_use(receiver_->pid());
+  ASSERT_TRUE(after.metrics_cpu_seconds);
+  const double cpu = *after.metrics_cpu_seconds - *before.metrics_cpu_seconds;
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<milliseconds>(d).count();
+  };
+  std::cout << "[ FIGURES  ] limit " << limit << ": " << kIdle << " connections opened in "
+            << ms(opened_in) << " ms; threads " << before.threads << " -> " << after.threads
+            << "; metrics thread CPU " << cpu * 1000 << " ms; slowest of 12 scrapes " << ms(slowest)
+            << " ms\n";
+
+  EXPECT_EQ(after.threads, before.threads);
+  EXPECT_LT(cpu, kFloodCpuBound);
+  EXPECT_LT(slowest, kScrapeBound) << ms(slowest) << " ms";
+
+  // Closed oldest first, never a connection the listener did not accept: the library's own
+  // connection to the server stayed up throughout.
+  const std::string ends = connection_ends(idle, limit < kIdle ? kIdle - limit : 0);
+  const auto closed = static_cast<std::size_t>(std::count(ends.begin(), ends.end(), 'x'));
+  EXPECT_EQ(ends, std::string(closed, 'x') + std::string(kIdle - closed, '.'));
+  if (limit < kIdle) {
+    EXPECT_GE(closed, kIdle - limit);
+  }
+  // The request time-out (2 s) answers and closes the oldest in turn; before it, the limit
+  // alone closes, at most one more than it must for each scrape accepted before its request.
+  if (Clock::now() - opening < milliseconds(1500)) {
+    EXPECT_LE(closed, (limit < kIdle ? kIdle - limit : 0) + 12) << ends;
+  }
+  EXPECT_EQ(sample_starting(last, "z2_connect_attempts_total{"), 1);
+  EXPECT_EQ(sample_starting(last, "z2_reconnect_attempts_total{"), 0);
+  EXPECT_EQ(sample_starting(last, "z2_receive_errors_total{"), 0);
+  EXPECT_EQ(sample_starting(last, "z2_connected{"), 1);
+  // A stop is not held by open connections.
+  EXPECT_EQ(receiver_->signal_and_wait(SIGTERM), 0) << receiver_->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, MetricsFloodTest, testing::Values(1024u, 16u));
+
+TEST_F(MetricsTest, OutOfDescriptorsTheOldestWaitingConnectionsMakeRoomForAScrape) {
+  // z2-recv (and z2-serve) start with a small descriptor limit, which 200 silent connections
+  // would exhaust long before the connection limit is reached: the metrics port keeps to half
+  // of it.
+  constexpr rlim_t kFiles = 64;
+  constexpr std::size_t kIdle = 200;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = kFiles;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const std::uint16_t port =
+      serve_and_receive({"--metrics-connections", "1024"}, {"--rate", "1000"});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_NE(port, 0);
+  const ThreadUse before = thread_use(receiver_->pid());
+  ASSERT_TRUE(before.metrics_cpu_seconds);
+
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  const RawAnswer a = request(port, "GET");
+  EXPECT_EQ(a.head.rfind("HTTP/1.1 200 ", 0), 0u) << a.head;
+  EXPECT_LT(a.took, kScrapeBound);
+  // The scrape found descriptors to read /proc with, and the library kept its connection.
+  const Exposition e = parse_exposition(a.body);
+  EXPECT_GT(e.value("process_open_fds").value_or(0), 3) << a.body;
+  EXPECT_EQ(sample_starting(e, "z2_connect_attempts_total{"), 1);
+
+  // Room was made oldest first; the rest wait, and no busy loop spent the CPU.
+  const std::size_t kept = static_cast<std::size_t>(kFiles) / 2;
+  const std::string ends = connection_ends(idle, kIdle - kept);
+  const auto closed = static_cast<std::size_t>(std::count(ends.begin(), ends.end(), 'x'));
+  EXPECT_EQ(ends, std::string(closed, 'x') + std::string(kIdle - closed, '.'));
+  EXPECT_GE(closed, kIdle - kept);
+  const ThreadUse after = thread_use(receiver_->pid());
+  ASSERT_TRUE(after.metrics_cpu_seconds);
+  EXPECT_LT(*after.metrics_cpu_seconds - *before.metrics_cpu_seconds, kFloodCpuBound);
+  EXPECT_EQ(receiver_->signal_and_wait(SIGTERM), 0) << receiver_->err();
+}
+
+TEST_F(MetricsTest, TwoHundredConcurrentScrapersAreAllAnswered) {
+  constexpr int kScrapers = 200;
+  const std::uint16_t port = serve_and_receive({});
+  ASSERT_NE(port, 0);
+  std::latch start(kScrapers);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> scrapers;
+  for (int i = 0; i < kScrapers; ++i) {
+    scrapers.emplace_back([&] {
+      start.arrive_and_wait();
+      const RawAnswer a = request(port, "GET");
+      if (a.head.rfind("HTTP/1.1 200 ", 0) == 0 && parse_exposition(a.body).errors.empty()) {
+        answered.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : scrapers) t.join();
+  EXPECT_EQ(answered.load(), kScrapers);
   EXPECT_EQ(receiver_->signal_and_wait(SIGTERM), 0) << receiver_->err();
 }
 
@@ -1844,10 +2139,11 @@ class MetricsHelperTest : public ToolsTest {
     if (IsSkipped()) return;
     ports_ = serve({"-p", "0", "-p", "0", "--count", "50"}, server_);
     ASSERT_EQ(ports_.size(), 2u);
-    endpoints_ = {{"127.0.0.1", ports_[0], 1}, {"127.0.0.1", ports_[1], 9}};
-    tracker_ = std::make_unique<metrics::StateTracker>(endpoints_);
+    // The endpoints are named once, in the Config; the helper takes them from there.
     zeva2_roz_ovudid::Config config;
-    for (const metrics::Endpoint& e : endpoints_) config.endpoint(e.client_id, e.host, e.port);
+    config.endpoint(1, "127.0.0.1", ports_[0]).endpoint(9, "127.0.0.1", ports_[1]);
+    endpoints_ = metrics::endpoints(config);
+    tracker_ = std::make_unique<metrics::StateTracker>(endpoints_);
     config.on_message([](std::uint32_t, const std::uint8_t*, std::uint32_t) {})
         .on_state(tracker_->handler(
             [this](std::uint32_t, std::uint32_t, std::int32_t) { events_.fetch_add(1); }));
@@ -1884,6 +2180,12 @@ class MetricsHelperTest : public ToolsTest {
 };
 
 TEST_F(MetricsHelperTest, RendersEveryStatisticAndStatePerEndpointValidForPromtool) {
+  ASSERT_EQ(endpoints_.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(endpoints_[i].host, "127.0.0.1");
+    EXPECT_EQ(endpoints_[i].port, ports_[i]);
+    EXPECT_EQ(endpoints_[i].client_id, i == 0 ? 1u : 9u);
+  }
   // Before any state event every state series reads 0.
   const Exposition before = parse_exposition(metrics::render(*client_, endpoints_, *tracker_));
   EXPECT_TRUE(before.errors.empty()) << testing::PrintToString(before.errors);

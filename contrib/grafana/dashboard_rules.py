@@ -16,8 +16,11 @@ import re
 import sys
 
 # What $__rate_interval and $__interval stand for in the rules: the range Grafana picks for
-# a 15 s scrape interval at a one-hour view.
-RATE_INTERVAL = "5m"
+# a 15 s scrape interval at a one-hour view. $__rate_interval is the larger of $__interval
+# plus the scrape interval and four scrape intervals; at that view $__interval is a few
+# seconds, so four scrapes win: 1m, which holds only four or five samples. The tests feed
+# series 15 s apart, so that a query which needs more samples than that fails them.
+RATE_INTERVAL = "1m"
 
 _INTERVALS = ("__rate_interval", "__interval", "__range")
 

@@ -66,7 +66,11 @@ _COUNTERS: tuple[_Field, ...] = (
 )
 
 _GAUGES: tuple[_Field, ...] = (
-    ("connected", "1 while the connection is up, else 0.", lambda s: 1 if s.connected else 0),
+    # Kept for dashboards made before connection_state, which is the one to use.
+    ("connected",
+     "Deprecated: use connection_state{state=\"connected\"}, which follows the state events."
+     " 1 while the connection is up, else 0.",
+     lambda s: 1 if s.connected else 0),
     ("receive_buffer_bytes", "SO_RCVBUF read back on the last socket; 0 before the first.",
      lambda s: s.effective_receive_buffer_bytes),
     ("queue_depth_messages", "Messages queued at the time of the scrape.",

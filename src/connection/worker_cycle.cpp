@@ -14,18 +14,18 @@ namespace zeva2 {
 
 void EndpointState::network_main() {
   constexpr auto drop = OnTextFailure::Drop;
-  try {
-    network_main_impl();
-    return;
-  } catch (const ForcedUnwind&) {
-    throw;
-  } catch (const std::exception& failure) {
-    mark_worker_failed();
-    owner.errors().report<drop>("network worker failed: ", std::string_view(failure.what()));
-  } catch (...) {
-    mark_worker_failed();
-    owner.errors().report<drop>("network worker failed with an unknown exception");
-  }
+  catch_all_but_forced_unwind(
+      [this] { network_main_impl(); },
+      [this] {
+        mark_worker_failed();
+        try {
+          throw;
+        } catch (const std::exception& failure) {
+          owner.errors().report<drop>("network worker failed: ", std::string_view(failure.what()));
+        } catch (...) {
+          owner.errors().report<drop>("network worker failed with an unknown exception");
+        }
+      });
 }
 
 void EndpointState::mark_worker_failed() noexcept {

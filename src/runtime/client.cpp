@@ -32,13 +32,9 @@ EndpointState* Client::find_endpoint(std::uint32_t client_id) const noexcept {
 }
 
 void Client::event_main() {
-  try {
-    events.deliver_until_closed(&Client::count_callback_exception, this);
-  } catch (const ForcedUnwind&) {
-    throw;
-  } catch (...) {
-    errors.report<OnTextFailure::Drop>("event callback dispatcher failed");
-  }
+  catch_all_but_forced_unwind(
+      [this] { events.deliver_until_closed(&Client::count_callback_exception, this); },
+      [this] { errors.report<OnTextFailure::Drop>("event callback dispatcher failed"); });
 }
 
 void Client::count_callback_exception(void* client, std::uint32_t client_id) noexcept {

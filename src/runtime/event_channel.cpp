@@ -66,20 +66,19 @@ void EventChannel::deliver_until_closed(CallbackThrew callback_threw, void* cont
       event = std::move(event_queue.front());
       event_queue.pop_front();
     }
-    try {
-      if (event.kind == ClientEventKind::Log) {
-        if (callbacks_.log_callback != nullptr) {
-          callbacks_.log_callback(callbacks_.user_data, event.client_id, event.value,
-                                  event.text.c_str());
-        }
-      } else if (callbacks_.state_callback != nullptr) {
-        callbacks_.state_callback(callbacks_.user_data, event.client_id, event.value, event.code);
-      }
-    } catch (const ForcedUnwind&) {
-      throw;
-    } catch (...) {
-      callback_threw(context, event.client_id);
-    }
+    catch_all_but_forced_unwind(
+        [&] {
+          if (event.kind == ClientEventKind::Log) {
+            if (callbacks_.log_callback != nullptr) {
+              callbacks_.log_callback(callbacks_.user_data, event.client_id, event.value,
+                                      event.text.c_str());
+            }
+          } else if (callbacks_.state_callback != nullptr) {
+            callbacks_.state_callback(callbacks_.user_data, event.client_id, event.value,
+                                      event.code);
+          }
+        },
+        [&] { callback_threw(context, event.client_id); });
   }
 }
 
