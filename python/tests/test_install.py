@@ -124,7 +124,8 @@ def run(command, **options):
     return result.stdout
 
 
-@unittest.skipIf(support.SANITIZER_MODE, "the wheel builds a plain library; the plain build checks it")
+@unittest.skipIf(support.SANITIZER_MODE,
+                 "the wheel builds a plain library; the plain build checks it")
 @unittest.skipUnless(os.path.exists("/usr/bin/python3") and shutil.which("git") and cmake(),
                      "needs Debian's python3, git and cmake")
 class WheelTest(unittest.TestCase):
@@ -150,7 +151,8 @@ class WheelTest(unittest.TestCase):
             run(["git", "-C", source, "-c", "user.name=test", "-c", "user.email=test@localhost",
                  "commit", "-qm", "the tree"])
             python = "/usr/bin/python3"
-            build = "import sys; from setuptools import build_meta; print(build_meta.build_sdist(sys.argv[1]))"
+            build = ("import sys; from setuptools import build_meta;"
+                     " print(build_meta.build_sdist(sys.argv[1]))")
             sdists = os.path.join(directory, "sdist")
             name = run([python, "-c", build, sdists], cwd=source, env=env).split()[-1]
             run([python, "-m", "pip", "install", "--no-index", "--no-build-isolation",
