@@ -166,5 +166,29 @@ class ManyClientsTest(unittest.TestCase):
                         self.assertGreaterEqual(threads - before, library_threads + clients)
 
 
+class StopWithFullBuffersTest(unittest.TestCase):
+    def test_a_stop_returns_and_keeps_every_buffered_message(self):
+        # Nobody awaits: both buffers fill and the library's delivery thread waits for room
+        # when the stop comes, from the thread that would otherwise collect.
+        with support.Serve("--count", "5000") as serve:
+            client = support.serve_client(serve, asyncio=True)
+            try:
+                client.start()
+                self.assertTrue(support.wait_until(lambda: client.stats().queue_depth > 1000))
+                stopper = threading.Thread(target=client.stop)
+                stopper.start()
+                stopper.join(60)
+                self.assertFalse(stopper.is_alive(), "stop() did not return")
+
+                async def drain():
+                    return [message async for message in client.messages()]
+
+                received = support.sequences(asyncio.run(drain()))
+                # Two full batches and the message the delivery thread held, in order.
+                self.assertEqual(received, list(range(2 * z2.client.BATCH_MESSAGES + 1)))
+            finally:
+                client.close()
+
+
 if __name__ == "__main__":
     unittest.main()

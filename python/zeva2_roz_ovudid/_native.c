@@ -302,6 +302,11 @@ typedef struct {
   uint32_t fill;        /* the batch the delivery thread writes */
   Batch* handing;       /* the batch being handed out, or NULL */
   pthread_cond_t space; /* a producer waits here while both batches are in use */
+  /* asyncio: the one message a delivery thread holds when a stop finds both batches full and
+   * no task collecting; handed out after them. */
+  uint32_t spare_length;
+  int spare_used;
+  uint8_t spare[Z2_EZOVEV_MAX_PAYLOAD];
 } Endpoint;
 
 static int fits(const Batch* batch, uint32_t length) {
@@ -333,7 +338,7 @@ static void release_batch(Endpoint* endpoint) {
 
 static int has_ready_batch(const Endpoint* endpoint) {
   return endpoint->handing == NULL &&
-         (endpoint->batches[0].count > 0 || endpoint->batches[1].count > 0);
+         (endpoint->batches[0].count > 0 || endpoint->batches[1].count > 0 || endpoint->spare_used);
 }
 
 typedef struct {
@@ -568,14 +573,24 @@ static void message_thunk(void* user_data, uint32_t client_id, const uint8_t* da
   if (endpoint == NULL || load_flag(&self->discard)) return;
   pthread_mutex_lock(&self->mutex);
   Batch* batch = &endpoint->batches[endpoint->fill];
-  while (!fits(batch, length)) {
+  /* After the spare nothing is written until it is handed out: the order stays. */
+  while (endpoint->spare_used || !fits(batch, length)) {
     Batch* other = &endpoint->batches[endpoint->fill ^ 1u];
-    if (other->count == 0 && endpoint->handing != other) {
+    if (!endpoint->spare_used && other->count == 0 && endpoint->handing != other) {
       endpoint->fill ^= 1u;
       batch = other;
       continue;
     }
-    if ((load_flag(&self->halted) && load_flag(&self->stopping)) || load_flag(&self->discard)) {
+    if (self->async_mode && load_flag(&self->stopping) && !endpoint->spare_used) {
+      /* The event loop may be the thread that waits for this stop: nobody collects now. */
+      memcpy(endpoint->spare, data, length);
+      endpoint->spare_length = length;
+      endpoint->spare_used = 1;
+      pthread_mutex_unlock(&self->mutex);
+      return;
+    }
+    if ((load_flag(&self->halted) && load_flag(&self->stopping)) || load_flag(&self->discard) ||
+        (self->async_mode && load_flag(&self->stopping))) {
       /* Nobody will hand it out, and the stop must not wait for that. */
       pthread_mutex_unlock(&self->mutex);
       return;
@@ -1251,20 +1266,35 @@ static PyObject* pop_pending(Endpoint* endpoint) {
   return message;
 }
 
+/* Room in `pending` for `more` messages. */
+static int reserve_pending(Endpoint* endpoint, size_t more) {
+  size_t needed = endpoint->pending_tail + more;
+  if (needed <= endpoint->pending_capacity) return 0;
+  size_t capacity = needed > 2 * BATCH_MESSAGES ? needed : 2 * BATCH_MESSAGES;
+  PyObject** grown = PyMem_Realloc(endpoint->pending, capacity * sizeof(PyObject*));
+  if (grown == NULL) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  endpoint->pending = grown;
+  endpoint->pending_capacity = capacity;
+  return 0;
+}
+
+/* Appends one message to `pending`, taking the reference (dropped on failure). */
+static int append_pending(Endpoint* endpoint, PyObject* message) {
+  if (reserve_pending(endpoint, 1) < 0) {
+    Py_DECREF(message);
+    return -1;
+  }
+  endpoint->pending[endpoint->pending_tail++] = message;
+  return 0;
+}
+
 /* Moves a filled batch into `pending` as bytes. GIL held; the batch is this thread's (polling:
  * `filling` is ours; asyncio: it is being handed out). */
 static int convert_batch(Endpoint* endpoint, Batch* batch) {
-  size_t needed = endpoint->pending_tail + batch->count;
-  if (needed > endpoint->pending_capacity) {
-    size_t capacity = needed > 2 * BATCH_MESSAGES ? needed : 2 * BATCH_MESSAGES;
-    PyObject** grown = PyMem_Realloc(endpoint->pending, capacity * sizeof(PyObject*));
-    if (grown == NULL) {
-      PyErr_NoMemory();
-      return -1;
-    }
-    endpoint->pending = grown;
-    endpoint->pending_capacity = capacity;
-  }
+  if (reserve_pending(endpoint, batch->count) < 0) return -1;
   uint32_t offset = 0;
   for (uint32_t i = 0; i < batch->count; ++i) {
     uint32_t length = batch->lengths[i];
@@ -1534,7 +1564,19 @@ static Py_ssize_t collect_endpoint(ClientObject* self, Endpoint* endpoint) {
   for (;;) {
     pthread_mutex_lock(&self->mutex);
     Batch* batch = take_ready_batch(endpoint);
+    int spare = batch == NULL && endpoint->spare_used && endpoint->handing == NULL;
     pthread_mutex_unlock(&self->mutex);
+    if (spare) {
+      /* Written once, before the flag under the mutex; nothing writes it until it is clear. */
+      PyObject* message = PyBytes_FromStringAndSize((const char*)endpoint->spare,
+                                                    (Py_ssize_t)endpoint->spare_length);
+      if (message == NULL || append_pending(endpoint, message) < 0) return -1;
+      pthread_mutex_lock(&self->mutex);
+      endpoint->spare_used = 0;
+      pthread_cond_broadcast(&endpoint->space);
+      pthread_mutex_unlock(&self->mutex);
+      return moved + 1;
+    }
     if (batch == NULL) return moved;
     /* Being handed out, the batch is this thread's until it is released. */
     uint32_t count = batch->count;
