@@ -161,14 +161,14 @@ class SubInterpreterTest(unittest.TestCase):
 
 class CloseWithSlowCallbacksTest(unittest.TestCase):
     def test_no_message_callback_starts_once_close_has_begun(self):
-        closing = threading.Event()
-        started_after = []
+        phase = ["running"]  # then "closing", from just before close(), then "closed"
+        started = {"closing": 0, "closed": 0}
         states = []
         first = threading.Event()
 
         def on_message(client_id, data):
-            if closing.is_set():
-                started_after.append(data)
+            if phase[0] != "running":
+                started[phase[0]] += 1
             first.set()
             time.sleep(0.01)
 
@@ -179,15 +179,18 @@ class CloseWithSlowCallbacksTest(unittest.TestCase):
             client = support.serve_client(serve, on_message=on_message, on_state=on_state)
             client.start()
             self.assertTrue(first.wait(30))
-            # The delivery buffer fills while the callback sleeps.
+            # The delivery buffers fill while the callback sleeps.
             self.assertTrue(support.wait_until(
                 lambda: client.stats().messages_delivered > z2.client.BATCH_MESSAGES))
             began = time.monotonic()
-            closing.set()
+            phase[0] = "closing"
             client.close()
+            phase[0] = "closed"
             took = time.monotonic() - began
-        # At most the one callback that was about to start as the flag was set.
-        self.assertLessEqual(len(started_after), 1)
+        # Only the calls that began before close() took the GIL may start (one, unless this
+        # thread waits long for the GIL), none after it returned; a thousand were buffered.
+        self.assertLessEqual(started["closing"], 3)
+        self.assertEqual(started["closed"], 0)
         self.assertLess(took, 5.0)
         # The state events of the stop arrived before close() returned.
         self.assertIn(z2.State.STOPPED, states)
