@@ -25,7 +25,7 @@ setup(
             include_dirs=[INCLUDE],
             define_macros=[("Py_LIMITED_API", "0x030B0000"), ("_GNU_SOURCE", None)],
             extra_compile_args=["-std=c11"],
-            libraries=["dl"],
+            libraries=["dl", "m"],
             py_limited_api=True,
         )
     ],

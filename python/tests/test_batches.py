@@ -112,8 +112,12 @@ class CallbackBatchTest(unittest.TestCase):
                 if policy == z2.QueueFullPolicy.BLOCK:
                     self.assertTrue(done.wait(60))
                 else:
+                    # Everything is in, and what left the ring has reached on_message: the
+                    # close hands out nothing more.
                     self.assertTrue(support.wait_until(lambda: all(
-                        s.messages_received == FRAMES for s in client.all_stats()), 60))
+                        s.messages_received == FRAMES for s in client.all_stats()) and sum(
+                        s.messages_delivered for s in client.all_stats()) == sum(
+                        map(len, received.values())), 60))
             return received, client.all_stats()
 
     def test_block_delivers_everything_in_order_and_the_ring_filled(self):
@@ -130,7 +134,7 @@ class CallbackBatchTest(unittest.TestCase):
             self.assertEqual(got, sorted(set(got)))
             self.assertGreater(s.messages_dropped, 0)
             self.assertLessEqual(s.messages_delivered + s.messages_dropped, FRAMES)
-            # What left the ring reached on_message, also the batch buffered at the close.
+            # What left the ring reached on_message.
             self.assertEqual(len(got), s.messages_delivered)
 
 

@@ -8,6 +8,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zipfile
 
 import support
 
@@ -114,6 +115,86 @@ class InstallTest(unittest.TestCase):
             self.assertEqual(found, os.path.join(site, "zeva2_roz_ovudid"))
             self.assertTrue(core.endswith("_native.abi3.so"), core)
             self.assertEqual(library, os.path.abspath(support.LIBRARY))
+
+
+def run(command, **options):
+    result = subprocess.run(command, capture_output=True, text=True, timeout=900, **options)
+    if result.returncode != 0:
+        raise AssertionError(f"{command} failed:\n{result.stdout[-3000:]}{result.stderr[-3000:]}")
+    return result.stdout
+
+
+@unittest.skipIf(support.SANITIZER_MODE,
+                 "the wheel builds a plain library; the plain build checks it")
+@unittest.skipUnless(os.path.exists("/usr/bin/python3") and shutil.which("git") and cmake(),
+                     "needs Debian's python3, git and cmake")
+class WheelTest(unittest.TestCase):
+    """The sdist of the repository root builds the library and the core from what it holds;
+    its wheel carries the library and works where no other copy of it can be found."""
+
+    def test_the_sdists_wheel_receives_in_a_bare_virtual_environment(self):
+        env = support.child_environment()
+        for name in ("PYTHONPATH", "Z2_EZOVEV_LIBRARY", "LD_LIBRARY_PATH"):
+            env.pop(name, None)
+        with tempfile.TemporaryDirectory() as directory:
+            # The tracked files of the tree, as a clone would have them, in a repository of
+            # their own: what the build leaves behind shows in its status.
+            source = os.path.join(directory, "source")
+            listed = run(["git", "-C", support.SOURCE_DIR, "ls-files", "-z", "--cached",
+                          "--others", "--exclude-standard"])
+            for path in filter(None, listed.split("\0")):
+                if os.path.isfile(os.path.join(support.SOURCE_DIR, path)):
+                    os.makedirs(os.path.dirname(os.path.join(source, path)), exist_ok=True)
+                    shutil.copy2(os.path.join(support.SOURCE_DIR, path), os.path.join(source, path))
+            run(["git", "init", "-q", source])
+            run(["git", "-C", source, "add", "-A"])
+            run(["git", "-C", source, "-c", "user.name=test", "-c", "user.email=test@localhost",
+                 "commit", "-qm", "the tree"])
+            python = "/usr/bin/python3"
+            build = ("import sys; from setuptools import build_meta;"
+                     " print(build_meta.build_sdist(sys.argv[1]))")
+            sdists = os.path.join(directory, "sdist")
+            name = run([python, "-c", build, sdists], cwd=source, env=env).split()[-1]
+            run([python, "-m", "pip", "install", "--no-index", "--no-build-isolation",
+                 "--no-deps", "--target", os.path.join(directory, "in-tree"), source], env=env)
+            self.assertEqual(run(["git", "-C", source, "status", "--porcelain"]), "",
+                             "the build left files that git does not ignore")
+
+            # The wheel from the unpacked sdist alone.
+            unpacked = os.path.join(directory, "unpacked")
+            shutil.unpack_archive(os.path.join(sdists, name), unpacked)
+            (top,) = os.listdir(unpacked)
+            wheels = os.path.join(directory, "wheels")
+            run([python, "-m", "pip", "wheel", "--no-index", "--no-build-isolation", "--no-deps",
+                 "-w", wheels, os.path.join(unpacked, top)], env=env)
+            (wheel,) = os.listdir(wheels)
+            self.assertRegex(wheel, r"-cp311-abi3-linux_x86_64\.whl$")
+            with zipfile.ZipFile(os.path.join(wheels, wheel)) as archive:
+                names = archive.namelist()
+            self.assertIn("zeva2_roz_ovudid/zeva2_roz_ovudid.so.1", names)
+            self.assertIn("zeva2_roz_ovudid/_native.abi3.so", names)
+            self.assertFalse([n for n in names if n.endswith(".c")], names)
+
+            venv = os.path.join(directory, "venv")
+            try:
+                run([python, "-m", "venv", venv], env=env)
+            except AssertionError as error:
+                self.skipTest(f"no venv with pip here: {error}")
+            bare = os.path.join(venv, "bin", "python")
+            run([bare, "-m", "pip", "install", "--no-index", os.path.join(wheels, wheel)], env=env)
+            found, core, library = probe(bare, HOME=directory)
+            self.assertEqual(library, os.path.join(found, "zeva2_roz_ovudid.so.1"))
+            token = os.path.join(directory, "token.bin")
+            with open(token, "wb") as handle:
+                handle.write(b"first try")
+            with support.Serve("--count", "500", token=b"first try") as serve:
+                output = run([bare, "-m", "zeva2_roz_ovudid", f"127.0.0.1:{serve.ports[0]}",
+                              "--token-file", token, "--count", "500"], env=env, cwd="/")
+            lines = output.splitlines()
+            self.assertEqual(lines[-1], "500 messages")
+            self.assertIn("  messages_delivered: 500", lines)
+            self.assertTrue(lines[0].startswith("endpoint 1: 64 bytes: 00 00 00 00"), lines[0])
+            self.assertNotIn("first try", output)
 
 
 if __name__ == "__main__":

@@ -89,7 +89,9 @@ class AnnotationsTest(unittest.TestCase):
         modules = [argument for module in ("zeva2_roz_ovudid", "zeva2_roz_ovudid._version",
                                            *SHELL_MODULES) for argument in ("-m", module)]
         result = subprocess.run(
+            # Unpack of a TypedDict for **kwargs: a flag before mypy 1.7, a no-op since.
             [sys.executable, "-m", "mypy", "--strict", "--follow-imports=silent",
+             "--enable-incomplete-feature=Unpack",
              "--cache-dir", os.devnull, "--python-version", "3.11", *modules],
             capture_output=True, text=True, timeout=240, cwd=support.PYTHON_DIR,
             env={**support.child_environment(), "MYPYPATH": support.PYTHON_DIR})

@@ -8,6 +8,7 @@ import os
 import subprocess
 import tempfile
 import unittest
+from decimal import Decimal
 from fractions import Fraction
 
 import support
@@ -445,6 +446,13 @@ READ_CASES = [
     ("7 ms stays 7 ms", ONE, None, 0.007, (5, 7)),
     ("1.0001 s waits 1001 ms", ONE, None, 1.0001, (5, 1001)),
     ("a Fraction", ONE, None, Fraction(1, 3), (5, 334)),
+    ("a Decimal", ONE, None, Decimal("0.0071"), (5, 8)),
+    ("an infinite Decimal", ONE, None, Decimal("Infinity"), (5, z2.constants.WAIT_FOREVER)),
+    ("a negative Decimal", ONE, None, Decimal("-0.5"),
+     (ValueError, f"timeout is -0.5; {SECONDS}")),
+    ("half a microsecond rounds to even", ONE, None, 0.0000025, (5, 1)),
+    ("the longest wait in whole seconds", ONE, None, 4294967, (5, 4294967000)),
+    ("a second past it", ONE, None, 4294968, (ValueError, f"timeout is 4294968; {SECONDS}")),
     ("negative zero", ONE, None, -0.0, (5, 0)),
     ("infinity waits for ever", ONE, None, math.inf, (5, z2.constants.WAIT_FOREVER)),
     ("the longest finite wait", ONE, None, 4294967.294, (5, 4294967294)),
@@ -474,7 +482,31 @@ READ_CASES = [
 ]
 
 
+class TuningTypesTest(unittest.TestCase):
+    def test_the_typed_keywords_are_the_checked_ones(self):
+        # A type checker reads TuningOptions, the checks read TUNING: they name the same fields.
+        from zeva2_roz_ovudid.validation import TuningOptions
+        self.assertEqual(list(TuningOptions.__annotations__), [field.name for field in TUNING])
+
+
 class ReadArgumentsTest(unittest.TestCase):
+    def test_the_core_converts_a_timeout_as_the_python_checks_do(self):
+        # The compiled core takes the usual timeouts itself and leaves the rest to check_read.
+        from zeva2_roz_ovudid import _native
+        timeouts = [case[3] for case in READ_CASES] + [
+            0, 1, 0.0, 0.001, 0.0015, 0.0025, 2.5e-7, 5e-7, 0.1 + 0.2, 1e-300, 123.456789,
+            4294967.2935, 4294967.2945, 2**63, 1.5e300, True]
+        taken = 0
+        for timeout in timeouts:
+            with self.subTest(timeout=timeout):
+                fast = _native.fast_timeout(timeout)
+                if fast is None:
+                    continue
+                taken += 1
+                expected = check_read((1,), None, timeout)[1]
+                self.assertEqual(fast, -1 if expected == z2.constants.WAIT_FOREVER else expected)
+        self.assertGreater(taken, 10)
+
     def test_each_argument_is_checked_and_the_timeout_converted(self):
         for name, ids, client_id, timeout, expected in READ_CASES:
             with self.subTest(name):

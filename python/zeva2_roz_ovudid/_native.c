@@ -11,13 +11,25 @@
  * ("pending", guarded by the GIL). One thread at a time fills it ("filling", under `mutex`),
  * so the order of the ring is kept across threads.
  *
- * Callbacks: the library's delivery thread copies each message into its endpoint's batch
- * buffer and waits, without the GIL, while that buffer is full or being handed out; one
- * drainer thread per client hands each batch to on_message under one GIL acquisition. The
- * library's own queue-full policy therefore applies as it would to a slow C callback.
+ * Callbacks: the library's delivery thread copies each message into one of its endpoint's
+ * two batch buffers and waits, without the GIL, only while the one it fills is full and the
+ * other is still being handed out; one drainer thread per client hands each batch to
+ * on_message under one GIL acquisition. The library's own queue-full policy therefore applies
+ * as it would to a slow C callback.
+ *
+ * asyncio: the same batch buffers, filled by the library's delivery threads, and no drainer:
+ * the client's eventfd becomes readable when a buffer gets its first message or the client
+ * stops, and the event loop's reader callback moves the buffers into `pending` (collect).
  *
  * Lock order: the GIL, then `lifecycle`, then `mutex`. No thread waits for the GIL while it
  * holds `mutex`, and `lifecycle` is only taken with the GIL released.
+ *
+ * Interpreter exit: the exit hook sets `finalizing` before it closes what is open; from then on
+ * no start is accepted and no thread of the library or of this module takes the GIL again (a
+ * thread that takes it while the interpreter finalises is ended with pthread_exit).
+ *
+ * The module's state is process-wide, and the library's threads call into the one interpreter
+ * that made the client: the module refuses to be imported in a sub-interpreter.
  */
 #ifndef Py_LIMITED_API
 #define Py_LIMITED_API 0x030B0000
@@ -28,11 +40,14 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <math.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "zeva2_roz_ovudid.h"
 
@@ -92,6 +107,18 @@ static PyObject* client_type;
 static PyObject* iterator_type;
 /* error_factory(operation, code, result_text, last_error) -> exception instance */
 static PyObject* error_factory;
+/* argument_checker(client_ids, client_id, timeout) -> (client_id, timeout_ms): the Python
+ * checks, called only for what the fast checks here do not take; they raise the precise error. */
+static PyObject* argument_checker;
+/* thread_namer(name): names threading's record of a thread of the library or of this module. */
+static PyObject* thread_namer;
+
+/* Set once by the exit hook, never cleared. */
+static int finalizing;
+/* The client whose state or log thunk runs on this thread: its stop waits for this thread. */
+static _Thread_local const void* thunk_client;
+/* threading's record of this thread carries its name. */
+static _Thread_local int thread_named;
 
 /* Raised by every method of a client inherited through fork(). Written only in the child,
  * while it has one thread. */
@@ -251,6 +278,13 @@ static PyType_Spec library_spec = {"zeva2_roz_ovudid._native.Library", sizeof(Li
 
 /* ----- Client ---------------------------------------------------------------------------- */
 
+/* Messages copied out of the library, one after the other, with their lengths. */
+typedef struct {
+  uint32_t count, used;
+  uint32_t lengths[BATCH_MESSAGES];
+  uint8_t* data; /* BATCH_BYTES + Z2_EZOVEV_MAX_PAYLOAD */
+} Batch;
+
 typedef struct {
   uint32_t client_id;
   PyObject* id_object; /* client_id as an int, passed to on_message */
@@ -259,15 +293,53 @@ typedef struct {
   PyObject** pending;
   size_t pending_head, pending_tail, pending_capacity;
 
-  /* The batch buffer. Polling: owned by the thread that set `filling`. Callbacks: written by
-   * the delivery thread and read by the drainer, `count`, `used` and `busy` under `mutex`. */
+  /* Polling: batches[0], owned by the thread that set `filling`. Callbacks and asyncio: the
+   * delivery thread writes batches[fill] while the other one is handed out, so that neither
+   * side waits for the other while both have work; counts, `fill` and `handing` under
+   * `mutex`. */
   int filling;
-  int busy;
-  uint32_t count, used;
-  uint32_t lengths[BATCH_MESSAGES];
-  uint8_t* data;        /* BATCH_BYTES + Z2_EZOVEV_MAX_PAYLOAD */
-  pthread_cond_t space; /* a producer waits here while the buffer is full or busy */
+  Batch batches[2];
+  uint32_t fill;        /* the batch the delivery thread writes */
+  Batch* handing;       /* the batch being handed out, or NULL */
+  pthread_cond_t space; /* a producer waits here while both batches are in use */
+  /* asyncio: the one message a delivery thread holds when a stop finds both batches full and
+   * no task collecting; handed out after them. */
+  uint32_t spare_length;
+  int spare_used;
+  uint8_t spare[Z2_EZOVEV_MAX_PAYLOAD];
 } Endpoint;
+
+static int fits(const Batch* batch, uint32_t length) {
+  return batch->count < BATCH_MESSAGES && batch->used + length <= BATCH_BYTES;
+}
+
+/* The batch to hand out next, the older first, now marked as being handed out; NULL when
+ * there is none or one is being handed out. `mutex` held. */
+static Batch* take_ready_batch(Endpoint* endpoint) {
+  if (endpoint->handing != NULL) return NULL;
+  Batch* older = &endpoint->batches[endpoint->fill ^ 1u];
+  Batch* current = &endpoint->batches[endpoint->fill];
+  if (older->count == 0) {
+    if (current->count == 0) return NULL;
+    /* The delivery thread goes on in the empty one meanwhile. */
+    endpoint->fill ^= 1u;
+    older = current;
+  }
+  endpoint->handing = older;
+  return older;
+}
+
+/* Empties the batch that was handed out. `mutex` held. */
+static void release_batch(Endpoint* endpoint) {
+  endpoint->handing->count = endpoint->handing->used = 0;
+  endpoint->handing = NULL;
+  pthread_cond_broadcast(&endpoint->space);
+}
+
+static int has_ready_batch(const Endpoint* endpoint) {
+  return endpoint->handing == NULL &&
+         (endpoint->batches[0].count > 0 || endpoint->batches[1].count > 0 || endpoint->spare_used);
+}
 
 typedef struct {
   PyObject_HEAD LibraryObject* library;
@@ -288,7 +360,16 @@ typedef struct {
   int stopping; /* a stop runs: a halted client's producers drop instead of waiting */
   int quit;     /* the drainer ends once the buffers are handed out; mutex */
 
+  int discard;    /* close() has begun: no on_message call starts; __atomic */
+  int destroyed;  /* the handle is destroyed (it may still be non-NULL until published); __atomic */
+  uint32_t stops; /* library stops in flight; mutex */
+  int closer;     /* a close runs, until it has published its outcome; mutex */
+
   int callback_mode;
+  int async_mode;      /* for asyncio: messages are collected on the event loop's thread */
+  int event_fd;        /* async_mode: readable once a batch or a stop is to be seen; else -1 */
+  int running;         /* async_mode: started and not yet stopped; __atomic */
+  int armed;           /* async_mode: a task awaits, so a batch's first message signals; mutex */
   int drainer_running; /* lifecycle */
   pthread_t drainer;
 
@@ -299,6 +380,7 @@ typedef struct {
   PyObject* fatal;    /* a SystemExit or KeyboardInterrupt a callback raised; GIL */
   PyObject* final_stats;
 
+  PyObject* ids; /* the endpoints' client ids, a tuple for argument_checker */
   uint32_t endpoint_count;
   uint32_t next_endpoint; /* the drainer's round robin; mutex */
   Endpoint endpoints[MAX_ENDPOINTS];
@@ -458,45 +540,96 @@ static void callback_failed(ClientObject* self, const char* kind) {
   Py_XDECREF(traceback);
 }
 
+/* Makes the client's eventfd readable; a counter that is already set stays set. */
+static void signal_event(ClientObject* self) {
+  uint64_t one = 1;
+  ssize_t written = write(self->event_fd, &one, sizeof one);
+  (void)written; /* EAGAIN: it is readable already */
+}
+
+/* Names threading's record of the calling thread after its system name, once. GIL held. */
+static void name_thread(void) {
+  if (thread_named) return;
+  thread_named = 1;
+  char name[16] = "";
+  if (thread_namer == NULL || pthread_getname_np(pthread_self(), name, sizeof name) != 0) return;
+  PyObject* result = PyObject_CallFunction(thread_namer, "s", name);
+  if (result == NULL) PyErr_Clear(); /* a name is no reason to lose an event */
+  Py_XDECREF(result);
+}
+
+/* Takes the GIL on a library thread; 0, without it, once the interpreter exits. */
+static int take_gil(PyGILState_STATE* gil) {
+  if (load_flag(&finalizing)) return 0;
+  *gil = PyGILState_Ensure();
+  name_thread();
+  return 1;
+}
+
 static void message_thunk(void* user_data, uint32_t client_id, const uint8_t* data,
                           uint32_t length) {
   ClientObject* self = user_data;
   Endpoint* endpoint = find_endpoint(self, client_id);
-  if (endpoint == NULL) return;
+  if (endpoint == NULL || load_flag(&self->discard)) return;
   pthread_mutex_lock(&self->mutex);
-  while (endpoint->busy || endpoint->count == BATCH_MESSAGES ||
-         endpoint->used + length > BATCH_BYTES) {
-    if (load_flag(&self->halted) && load_flag(&self->stopping)) {
+  Batch* batch = &endpoint->batches[endpoint->fill];
+  /* After the spare nothing is written until it is handed out: the order stays. */
+  while (endpoint->spare_used || !fits(batch, length)) {
+    Batch* other = &endpoint->batches[endpoint->fill ^ 1u];
+    if (!endpoint->spare_used && other->count == 0 && endpoint->handing != other) {
+      endpoint->fill ^= 1u;
+      batch = other;
+      continue;
+    }
+    if (self->async_mode && load_flag(&self->stopping) && !endpoint->spare_used) {
+      /* The event loop may be the thread that waits for this stop: nobody collects now. */
+      memcpy(endpoint->spare, data, length);
+      endpoint->spare_length = length;
+      endpoint->spare_used = 1;
+      pthread_mutex_unlock(&self->mutex);
+      return;
+    }
+    if ((load_flag(&self->halted) && load_flag(&self->stopping)) || load_flag(&self->discard) ||
+        (self->async_mode && load_flag(&self->stopping))) {
       /* Nobody will hand it out, and the stop must not wait for that. */
       pthread_mutex_unlock(&self->mutex);
       return;
     }
     pthread_cond_wait(&endpoint->space, &self->mutex);
+    batch = &endpoint->batches[endpoint->fill];
   }
-  memcpy(endpoint->data + endpoint->used, data, length);
-  endpoint->lengths[endpoint->count++] = length;
-  endpoint->used += length;
-  if (endpoint->count == 1) pthread_cond_signal(&self->ready);
+  memcpy(batch->data + batch->used, data, length);
+  batch->lengths[batch->count++] = length;
+  batch->used += length;
+  int first = batch->count == 1;
+  if (first) pthread_cond_signal(&self->ready);
+  /* A system call only when a task awaits: a busy loop takes the batches as they come. */
+  int wake = first && self->armed;
+  if (wake) self->armed = 0;
   pthread_mutex_unlock(&self->mutex);
+  if (wake) signal_event(self);
 }
 
 static void state_thunk(void* user_data, uint32_t client_id, uint32_t state, int32_t code) {
   ClientObject* self = user_data;
-  if (load_flag(&self->halted)) return;
-  PyGILState_STATE gil = PyGILState_Ensure();
+  PyGILState_STATE gil;
+  if (load_flag(&self->halted) || !take_gil(&gil)) return;
+  thunk_client = self;
   PyObject* result = PyObject_CallFunction(self->on_state, "kki", (unsigned long)client_id,
                                            (unsigned long)state, (int)code);
   if (result == NULL)
     callback_failed(self, "state");
   else
     Py_DECREF(result);
+  thunk_client = NULL;
   PyGILState_Release(gil);
 }
 
 static void log_thunk(void* user_data, uint32_t client_id, uint32_t level, const char* text) {
   ClientObject* self = user_data;
-  if (load_flag(&self->halted)) return;
-  PyGILState_STATE gil = PyGILState_Ensure();
+  PyGILState_STATE gil;
+  if (load_flag(&self->halted) || !take_gil(&gil)) return;
+  thunk_client = self;
   PyObject* line = PyUnicode_DecodeUTF8(text, (Py_ssize_t)strlen(text), "replace");
   PyObject* result = line ? PyObject_CallFunction(self->on_log, "kkO", (unsigned long)client_id,
                                                   (unsigned long)level, line)
@@ -506,16 +639,18 @@ static void log_thunk(void* user_data, uint32_t client_id, uint32_t level, const
     callback_failed(self, "log");
   else
     Py_DECREF(result);
+  thunk_client = NULL;
   PyGILState_Release(gil);
 }
 
 /* Hands one endpoint's batch to on_message. GIL held. */
-static void deliver(ClientObject* self, Endpoint* endpoint, uint32_t count) {
+static void deliver(ClientObject* self, Endpoint* endpoint, const Batch* batch) {
   uint32_t offset = 0;
-  for (uint32_t i = 0; i < count && !load_flag(&self->halted); ++i) {
-    uint32_t length = endpoint->lengths[i];
+  for (uint32_t i = 0; i < batch->count && !load_flag(&self->halted) && !load_flag(&self->discard);
+       ++i) {
+    uint32_t length = batch->lengths[i];
     PyObject* message =
-        PyBytes_FromStringAndSize((const char*)endpoint->data + offset, (Py_ssize_t)length);
+        PyBytes_FromStringAndSize((const char*)batch->data + offset, (Py_ssize_t)length);
     offset += length;
     PyObject* result =
         message ? PyObject_CallFunctionObjArgs(self->on_message, endpoint->id_object, message, NULL)
@@ -531,7 +666,7 @@ static void deliver(ClientObject* self, Endpoint* endpoint, uint32_t count) {
 static Endpoint* next_batch(ClientObject* self) {
   for (uint32_t n = 0; n < self->endpoint_count; ++n) {
     Endpoint* endpoint = &self->endpoints[(self->next_endpoint + n) % self->endpoint_count];
-    if (endpoint->count > 0 && !endpoint->busy) {
+    if (has_ready_batch(endpoint)) {
       self->next_endpoint = (self->next_endpoint + n + 1) % self->endpoint_count;
       return endpoint;
     }
@@ -539,33 +674,45 @@ static Endpoint* next_batch(ClientObject* self) {
   return NULL;
 }
 
+/* The drainer's name, as `top -H` and threading show it. */
+#define DRAINER_NAME "z2-py-deliver"
+
+/* Whether the drainer hands batches out now: not once callbacks halted or close() began. */
+static int delivering(ClientObject* self) {
+  return !load_flag(&self->halted) && !load_flag(&self->discard);
+}
+
 static void* drainer_main(void* argument) {
   ClientObject* self = argument;
-  PyGILState_STATE gil = PyGILState_Ensure();
-  PyThreadState* thread = PyEval_SaveThread();
+  pthread_setname_np(pthread_self(), DRAINER_NAME);
+  PyGILState_STATE gil;
+  /* Without the GIL once the interpreter exits: what is buffered is dropped. */
+  int python = take_gil(&gil);
+  PyThreadState* thread = python ? PyEval_SaveThread() : NULL;
   pthread_mutex_lock(&self->mutex);
   for (;;) {
     Endpoint* endpoint = NULL;
     for (;;) {
-      if (!load_flag(&self->halted)) endpoint = next_batch(self);
+      if (delivering(self)) endpoint = next_batch(self);
       if (endpoint != NULL || self->quit) break;
       pthread_cond_wait(&self->ready, &self->mutex);
     }
     if (endpoint == NULL) break;
-    endpoint->busy = 1;
-    uint32_t count = endpoint->count;
+    Batch* batch = take_ready_batch(endpoint);
     pthread_mutex_unlock(&self->mutex);
-    PyEval_RestoreThread(thread);
-    deliver(self, endpoint, count);
-    thread = PyEval_SaveThread();
+    if (python && !load_flag(&finalizing)) {
+      PyEval_RestoreThread(thread);
+      deliver(self, endpoint, batch);
+      thread = PyEval_SaveThread();
+    }
     pthread_mutex_lock(&self->mutex);
-    endpoint->count = endpoint->used = 0;
-    endpoint->busy = 0;
-    pthread_cond_broadcast(&endpoint->space);
+    release_batch(endpoint);
   }
   pthread_mutex_unlock(&self->mutex);
-  PyEval_RestoreThread(thread);
-  PyGILState_Release(gil);
+  if (python && !load_flag(&finalizing)) {
+    PyEval_RestoreThread(thread);
+    PyGILState_Release(gil);
+  }
   return NULL;
 }
 
@@ -637,7 +784,8 @@ static void free_endpoints(ClientObject* self) {
     for (size_t n = endpoint->pending_head; n < endpoint->pending_tail; ++n)
       Py_DECREF(endpoint->pending[n]);
     PyMem_Free(endpoint->pending);
-    free(endpoint->data);
+    free(endpoint->batches[0].data);
+    free(endpoint->batches[1].data);
     Py_CLEAR(endpoint->id_object);
     if (!is_forked(self)) pthread_cond_destroy(&endpoint->space);
   }
@@ -647,13 +795,18 @@ static void free_endpoints(ClientObject* self) {
 /* Client(library, endpoints, tuning, on_message, on_state, on_log, on_error)
  * endpoints: a sequence of (client_id, host, port, token) */
 static PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static char* keywords[] = {"library",  "endpoints", "tuning",   "on_message",
-                             "on_state", "on_log",    "on_error", NULL};
+  static char* keywords[] = {"library", "endpoints", "tuning",       "on_message", "on_state",
+                             "on_log",  "on_error",  "asynchronous", NULL};
   PyObject *library, *endpoints, *tuning, *on_message, *on_state, *on_log, *on_error;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!OO!OOOO:Client", keywords, library_type,
+  int asynchronous = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!OO!OOOO|p:Client", keywords, library_type,
                                    &library, &endpoints, &PyDict_Type, &tuning, &on_message,
-                                   &on_state, &on_log, &on_error))
+                                   &on_state, &on_log, &on_error, &asynchronous))
     return NULL;
+  if (asynchronous && on_message != Py_None) {
+    PyErr_SetString(PyExc_ValueError, "a client for asyncio takes no on_message");
+    return NULL;
+  }
   LibraryObject* lib = (LibraryObject*)library;
   if (!lib->bound) {
     PyErr_SetString(PyExc_ValueError, "the library is not bound");
@@ -683,6 +836,17 @@ static PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
   init_condition(&self->changed);
   init_condition(&self->ready);
   self->callback_mode = on_message != Py_None;
+  self->async_mode = asynchronous;
+  self->event_fd = -1;
+  if (asynchronous) {
+    self->event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (self->event_fd < 0) {
+      PyErr_SetFromErrno(PyExc_OSError);
+      Py_DECREF(self);
+      Py_DECREF(sequence);
+      return NULL;
+    }
+  }
   set_callable(&self->on_message, on_message);
   set_callable(&self->on_state, on_state);
   set_callable(&self->on_log, on_log);
@@ -730,17 +894,27 @@ static PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
 
     endpoint->client_id = (uint32_t)client_id;
     endpoint->id_object = PyLong_FromUnsignedLong(client_id);
-    endpoint->data = malloc(BATCH_BYTES + Z2_EZOVEV_MAX_PAYLOAD);
+    endpoint->batches[0].data = malloc(BATCH_BYTES + Z2_EZOVEV_MAX_PAYLOAD);
+    /* The second batch only where the library's delivery thread fills them. */
+    endpoint->batches[1].data =
+        on_message != Py_None || asynchronous ? malloc(BATCH_BYTES + Z2_EZOVEV_MAX_PAYLOAD) : NULL;
     init_condition(&endpoint->space);
     self->endpoint_count = (uint32_t)i + 1;
-    if (endpoint->id_object == NULL || endpoint->data == NULL) {
+    if (endpoint->id_object == NULL || endpoint->batches[0].data == NULL ||
+        ((on_message != Py_None || asynchronous) && endpoint->batches[1].data == NULL)) {
       PyErr_NoMemory();
       goto done;
     }
   }
+  self->ids = PyTuple_New(count);
+  if (self->ids == NULL) goto done;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Py_INCREF(self->endpoints[i].id_object);
+    PyTuple_SetItem(self->ids, i, self->endpoints[i].id_object);
+  }
   config.endpoints = records;
   config.endpoint_count = (uint32_t)count;
-  if (self->on_message) config.message_callback = message_thunk;
+  if (self->on_message || self->async_mode) config.message_callback = message_thunk;
   if (self->on_state) config.state_callback = state_thunk;
   if (self->on_log) config.log_callback = log_thunk;
   config.user_data = self;
@@ -763,6 +937,9 @@ done:
 }
 
 /* ----- lifecycle ----- */
+
+static size_t pending_count(const Endpoint* endpoint);
+static PyObject* pop_pending(Endpoint* endpoint);
 
 static void wake_producers(ClientObject* self) {
   pthread_mutex_lock(&self->mutex);
@@ -792,28 +969,43 @@ static PyObject* client_start(PyObject* object, PyObject* unused) {
   ClientObject* self = (ClientObject*)object;
   /* As the library answers a start from one of its own threads. */
   if (on_drainer_thread(self)) return reentrant_error(self, "start", Z2_EZOVEV_INVALID_STATE);
+  if (load_flag(&finalizing)) {
+    PyErr_SetString(PyExc_RuntimeError, "the interpreter is exiting: no client starts any more");
+    return NULL;
+  }
   if (enter_or_raise(self) != ENTER_OK) return NULL;
   z2_ezovev_result code = Z2_EZOVEV_OK;
-  int thread_error = 0;
+  int thread_error = 0, closed = 0;
   Py_BEGIN_ALLOW_THREADS;
   pthread_mutex_lock(&self->lifecycle);
-  if (!self->drainer_running) {
+  pthread_mutex_lock(&self->mutex);
+  /* A close that stopped the client before this start took `lifecycle` has the last word. */
+  closed = self->closing;
+  pthread_mutex_unlock(&self->mutex);
+  if (!self->drainer_running && !closed) {
     /* A fatal callback exception was raised by enter(): callbacks may run again. */
     store_flag(&self->halted, 0);
     store_flag(&self->stopping, 0);
+    store_flag(&self->discard, 0);
   }
-  if (self->callback_mode && !self->drainer_running) {
+  if (closed) {
+  } else if (self->callback_mode && !self->drainer_running) {
     self->quit = 0;
     thread_error = pthread_create(&self->drainer, NULL, drainer_main, self);
     if (thread_error == 0) store_flag(&self->drainer_running, 1);
   }
-  if (thread_error == 0) {
+  if (thread_error == 0 && !closed) {
     code = self->fn->start(self->handle);
+    if (code == Z2_EZOVEV_OK) store_flag(&self->running, 1);
     if (code != Z2_EZOVEV_OK && code != Z2_EZOVEV_INVALID_STATE) end_drainer(self);
   }
   pthread_mutex_unlock(&self->lifecycle);
   Py_END_ALLOW_THREADS;
   leave(self);
+  if (closed) {
+    PyErr_SetString(PyExc_ValueError, "the client is closed");
+    return NULL;
+  }
   if (thread_error != 0) {
     errno = thread_error;
     return PyErr_SetFromErrno(PyExc_OSError);
@@ -824,17 +1016,50 @@ static PyObject* client_start(PyObject* object, PyObject* unused) {
 
 /* The library's stop, then the drainer's end. No GIL; `lifecycle` held when `locked`. */
 static z2_ezovev_result stop_locked(ClientObject* self, int locked) {
+  /* Counted before the library's stop: a read that it ends waits for the whole stop. */
+  pthread_mutex_lock(&self->mutex);
+  ++self->stops;
+  pthread_mutex_unlock(&self->mutex);
   store_flag(&self->stopping, 1);
   wake_producers(self);
   z2_ezovev_result code = self->fn->stop(self->handle);
   if (code != Z2_EZOVEV_OK) {
     store_flag(&self->stopping, 0);
-    return code;
+  } else {
+    if (!locked) pthread_mutex_lock(&self->lifecycle);
+    end_drainer(self);
+    if (!locked) pthread_mutex_unlock(&self->lifecycle);
+    /* The delivery threads have ended: what is buffered is all there is. */
+    store_flag(&self->running, 0);
+    if (self->event_fd >= 0) signal_event(self);
   }
-  if (!locked) pthread_mutex_lock(&self->lifecycle);
-  end_drainer(self);
-  if (!locked) pthread_mutex_unlock(&self->lifecycle);
+  pthread_mutex_lock(&self->mutex);
+  if (--self->stops == 0) pthread_cond_broadcast(&self->changed);
+  pthread_mutex_unlock(&self->mutex);
   return code;
+}
+
+/* A read that found the client stopped waits for the stop that did it to end, so that a start
+ * right after Stopped finds the client stopped; not on a thread that stop waits for. */
+static int wait_for_stops(ClientObject* self) {
+  if (thunk_client == self || on_drainer_thread(self)) return 0;
+  for (;;) {
+    int stopping;
+    pthread_mutex_lock(&self->mutex);
+    stopping = self->stops > 0;
+    pthread_mutex_unlock(&self->mutex);
+    if (!stopping) return 0;
+    Py_BEGIN_ALLOW_THREADS;
+    struct timespec until;
+    deadline_in(&until, WAIT_SLICE_MS);
+    pthread_mutex_lock(&self->mutex);
+    while (self->stops > 0 &&
+           pthread_cond_timedwait(&self->changed, &self->mutex, &until) != ETIMEDOUT) {
+    }
+    pthread_mutex_unlock(&self->mutex);
+    Py_END_ALLOW_THREADS;
+    if (PyErr_CheckSignals() < 0) return -1;
+  }
 }
 
 static z2_ezovev_result stop_client(ClientObject* self) {
@@ -870,8 +1095,49 @@ static PyObject* stats_tuple(const z2_ezovev_stats* s) {
       (int)s->last_socket_error);
 }
 
+/* Hands the outcome of a close to the closers that wait for it. GIL held. */
+static void end_close(ClientObject* self) {
+  pthread_mutex_lock(&self->mutex);
+  self->closer = 0;
+  pthread_cond_broadcast(&self->changed);
+  pthread_mutex_unlock(&self->mutex);
+}
+
+/* What a close publishes once the handle is destroyed: the final counters, no pending batch
+ * (a read after close raises Stopped), no callables. GIL held. */
+static PyObject* publish_close(ClientObject* self, const z2_ezovev_stats* stats,
+                               const int* have_stats) {
+  self->handle = NULL;
+  PyObject* final = PyDict_New();
+  for (uint32_t i = 0; final && i < self->endpoint_count; ++i) {
+    if (!have_stats[i]) continue;
+    PyObject* values = stats_tuple(&stats[i]);
+    if (values == NULL || PyDict_SetItem(final, self->endpoints[i].id_object, values) < 0) {
+      Py_XDECREF(values);
+      Py_CLEAR(final);
+      break;
+    }
+    Py_DECREF(values);
+  }
+  PyObject* old_stats = self->final_stats;
+  self->final_stats = final;
+  Py_XDECREF(old_stats);
+  for (uint32_t i = 0; i < self->endpoint_count; ++i) {
+    Endpoint* endpoint = &self->endpoints[i];
+    while (pending_count(endpoint) > 0) Py_DECREF(pop_pending(endpoint));
+  }
+  /* Nothing calls them any more; a reference cycle through them ends here. */
+  Py_CLEAR(self->on_message);
+  Py_CLEAR(self->on_state);
+  Py_CLEAR(self->on_log);
+  end_close(self);
+  if (final == NULL || raise_fatal(self) < 0) return NULL;
+  Py_RETURN_TRUE;
+}
+
 /* close(drain_timeout=None) -> bool: stops and destroys the client; False when calls in flight
- * did not end within drain_timeout seconds (the client then stays stopped, not destroyed). */
+ * did not end within drain_timeout seconds (the client then stays stopped, not destroyed).
+ * Closes from several threads at once: one closes, the others return once it has finished. */
 static PyObject* client_close(PyObject* object, PyObject* args, PyObject* kwargs) {
   static char* keywords[] = {"drain_timeout", NULL};
   ClientObject* self = (ClientObject*)object;
@@ -892,78 +1158,69 @@ static PyObject* client_close(PyObject* object, PyObject* args, PyObject* kwargs
     if (raise_fatal(self) < 0) return NULL;
     Py_RETURN_TRUE;
   }
-  if (on_drainer_thread(self)) return reentrant_error(self, "close", Z2_EZOVEV_REENTRANT_CALL);
-  z2_ezovev_result code;
-  Py_BEGIN_ALLOW_THREADS;
-  code = stop_client(self);
-  Py_END_ALLOW_THREADS;
-  if (code != Z2_EZOVEV_OK) return reentrant_error(self, "close", code);
+  /* Its stop would wait for this very thread. */
+  if (on_drainer_thread(self) || thunk_client == self)
+    return reentrant_error(self, "close", Z2_EZOVEV_REENTRANT_CALL);
 
-  int drained = 1;
+  /* From here no on_message call starts; what the library's threads still queue is dropped. */
+  store_flag(&self->discard, 1);
+  int first, drained = 1;
+  z2_ezovev_result code = Z2_EZOVEV_OK;
   z2_ezovev_stats stats[MAX_ENDPOINTS];
   int have_stats[MAX_ENDPOINTS] = {0};
-  z2_ezovev* handle = self->handle;
-  int first;
   Py_BEGIN_ALLOW_THREADS;
-  pthread_mutex_lock(&self->lifecycle);
   pthread_mutex_lock(&self->mutex);
-  first = !self->closing;
-  self->closing = 1;
-  pthread_cond_broadcast(&self->changed);
+  pthread_cond_broadcast(&self->ready);
+  for (uint32_t i = 0; i < self->endpoint_count; ++i)
+    pthread_cond_broadcast(&self->endpoints[i].space);
+  while (self->closer) pthread_cond_wait(&self->changed, &self->mutex);
+  first = !load_flag(&self->destroyed);
+  if (first) self->closer = 1;
   pthread_mutex_unlock(&self->mutex);
   if (first) {
-    /* A start that slipped in before `closing` was set is undone here. */
-    stop_locked(self, 1);
-    struct timespec deadline;
-    if (timeout >= 0) deadline_in(&deadline, (int64_t)(timeout * 1000));
-    pthread_mutex_lock(&self->mutex);
-    while (self->calls > 0 && drained) {
-      if (timeout < 0)
-        pthread_cond_wait(&self->changed, &self->mutex);
-      else if (pthread_cond_timedwait(&self->changed, &self->mutex, &deadline) == ETIMEDOUT)
-        drained = self->calls == 0;
+    z2_ezovev* handle = self->handle; /* only the closer clears it */
+    pthread_mutex_lock(&self->lifecycle);
+    code = stop_locked(self, 1);
+    if (code == Z2_EZOVEV_OK) {
+      /* Under `lifecycle`: a start after this stop sees `closing` and refuses. */
+      pthread_mutex_lock(&self->mutex);
+      self->closing = 1;
+      pthread_cond_broadcast(&self->changed);
+      pthread_mutex_unlock(&self->mutex);
     }
-    pthread_mutex_unlock(&self->mutex);
-    if (drained) {
+    pthread_mutex_unlock(&self->lifecycle);
+    if (code == Z2_EZOVEV_OK) {
+      struct timespec deadline;
+      if (timeout >= 0) deadline_in(&deadline, (int64_t)(timeout * 1000));
+      pthread_mutex_lock(&self->mutex);
+      while (self->calls > 0 && drained) {
+        if (timeout < 0)
+          pthread_cond_wait(&self->changed, &self->mutex);
+        else if (pthread_cond_timedwait(&self->changed, &self->mutex, &deadline) == ETIMEDOUT)
+          drained = self->calls == 0;
+      }
+      if (!drained) self->closing = 0; /* open for the calls in flight; a later close retries */
+      pthread_mutex_unlock(&self->mutex);
+    }
+    if (code == Z2_EZOVEV_OK && drained) {
       for (uint32_t i = 0; i < self->endpoint_count; ++i) {
         self->fn->stats_init(&stats[i]);
         have_stats[i] =
             self->fn->get_stats(handle, self->endpoints[i].client_id, &stats[i]) == Z2_EZOVEV_OK;
       }
       code = self->fn->destroy(handle);
-    } else {
-      /* Open for the calls still in flight; a later close tries again. */
-      pthread_mutex_lock(&self->mutex);
-      self->closing = 0;
-      pthread_mutex_unlock(&self->mutex);
+      if (code == Z2_EZOVEV_OK) store_flag(&self->destroyed, 1);
     }
   }
-  pthread_mutex_unlock(&self->lifecycle);
   Py_END_ALLOW_THREADS;
-  if (!first) Py_RETURN_TRUE; /* another thread closed it meanwhile */
-  if (!drained) Py_RETURN_FALSE;
-  if (code != Z2_EZOVEV_OK) return reentrant_error(self, "close", code);
-  self->handle = NULL;
-  PyObject* final = PyDict_New();
-  for (uint32_t i = 0; final && i < self->endpoint_count; ++i) {
-    if (!have_stats[i]) continue;
-    PyObject* values = stats_tuple(&stats[i]);
-    if (values == NULL || PyDict_SetItem(final, self->endpoints[i].id_object, values) < 0) {
-      Py_XDECREF(values);
-      Py_CLEAR(final);
-      break;
-    }
-    Py_DECREF(values);
+  if (!first) Py_RETURN_TRUE; /* another thread closed it, and has published that */
+  if (code != Z2_EZOVEV_OK || !drained) {
+    if (code != Z2_EZOVEV_OK) store_flag(&self->discard, 0);
+    end_close(self);
+    if (code != Z2_EZOVEV_OK) return reentrant_error(self, "close", code);
+    Py_RETURN_FALSE;
   }
-  PyObject* old_stats = self->final_stats;
-  self->final_stats = final;
-  Py_XDECREF(old_stats);
-  /* Nothing calls them any more; a reference cycle through them ends here. */
-  Py_CLEAR(self->on_message);
-  Py_CLEAR(self->on_state);
-  Py_CLEAR(self->on_log);
-  if (final == NULL || raise_fatal(self) < 0) return NULL;
-  Py_RETURN_TRUE;
+  return publish_close(self, stats, have_stats);
 }
 
 static PyObject* client_halt(PyObject* object, PyObject* unused) {
@@ -1009,29 +1266,45 @@ static PyObject* pop_pending(Endpoint* endpoint) {
   return message;
 }
 
-/* Moves the filled batch into `pending` as bytes. GIL held, `filling` ours. */
-static int convert_batch(Endpoint* endpoint) {
-  size_t needed = endpoint->pending_tail + endpoint->count;
-  if (needed > endpoint->pending_capacity) {
-    size_t capacity = needed > 2 * BATCH_MESSAGES ? needed : 2 * BATCH_MESSAGES;
-    PyObject** grown = PyMem_Realloc(endpoint->pending, capacity * sizeof(PyObject*));
-    if (grown == NULL) {
-      PyErr_NoMemory();
-      return -1;
-    }
-    endpoint->pending = grown;
-    endpoint->pending_capacity = capacity;
+/* Room in `pending` for `more` messages. */
+static int reserve_pending(Endpoint* endpoint, size_t more) {
+  size_t needed = endpoint->pending_tail + more;
+  if (needed <= endpoint->pending_capacity) return 0;
+  size_t capacity = needed > 2 * BATCH_MESSAGES ? needed : 2 * BATCH_MESSAGES;
+  PyObject** grown = PyMem_Realloc(endpoint->pending, capacity * sizeof(PyObject*));
+  if (grown == NULL) {
+    PyErr_NoMemory();
+    return -1;
   }
+  endpoint->pending = grown;
+  endpoint->pending_capacity = capacity;
+  return 0;
+}
+
+/* Appends one message to `pending`, taking the reference (dropped on failure). */
+static int append_pending(Endpoint* endpoint, PyObject* message) {
+  if (reserve_pending(endpoint, 1) < 0) {
+    Py_DECREF(message);
+    return -1;
+  }
+  endpoint->pending[endpoint->pending_tail++] = message;
+  return 0;
+}
+
+/* Moves a filled batch into `pending` as bytes. GIL held; the batch is this thread's (polling:
+ * `filling` is ours; asyncio: it is being handed out). */
+static int convert_batch(Endpoint* endpoint, Batch* batch) {
+  if (reserve_pending(endpoint, batch->count) < 0) return -1;
   uint32_t offset = 0;
-  for (uint32_t i = 0; i < endpoint->count; ++i) {
-    uint32_t length = endpoint->lengths[i];
+  for (uint32_t i = 0; i < batch->count; ++i) {
+    uint32_t length = batch->lengths[i];
     PyObject* message =
-        PyBytes_FromStringAndSize((const char*)endpoint->data + offset, (Py_ssize_t)length);
+        PyBytes_FromStringAndSize((const char*)batch->data + offset, (Py_ssize_t)length);
     if (message == NULL) return -1; /* the rest of the batch is lost with the memory */
     offset += length;
     endpoint->pending[endpoint->pending_tail++] = message;
   }
-  endpoint->count = 0;
+  batch->count = 0;
   return 0;
 }
 
@@ -1041,16 +1314,17 @@ static int convert_batch(Endpoint* endpoint) {
 static z2_ezovev_result read_batch_native(ClientObject* self, Endpoint* endpoint, uint32_t budget,
                                           uint32_t wait_ms) {
   z2_ezovev_result code = Z2_EZOVEV_OK;
+  Batch* batch = &endpoint->batches[0];
   uint32_t count = 0, used = 0, length = 0;
   while (count < budget && used < BATCH_BYTES) {
-    code = self->fn->read(self->handle, endpoint->client_id, endpoint->data + used,
+    code = self->fn->read(self->handle, endpoint->client_id, batch->data + used,
                           BATCH_BYTES + Z2_EZOVEV_MAX_PAYLOAD - used, &length,
                           count == 0 ? wait_ms : 0);
     if (code != Z2_EZOVEV_OK) break;
-    endpoint->lengths[count++] = length;
+    batch->lengths[count++] = length;
     used += length;
   }
-  endpoint->count = count;
+  batch->count = count;
   return count > 0 ? Z2_EZOVEV_OK : code;
 }
 
@@ -1076,7 +1350,8 @@ static Py_ssize_t fill(ClientObject* self, Endpoint* endpoint, uint32_t budget,
     }
     int ours = 0;
     z2_ezovev_result code = Z2_EZOVEV_TIMEOUT;
-    Py_BEGIN_ALLOW_THREADS;
+    /* A read that does not wait keeps the GIL: it is work of this thread's own. */
+    PyThreadState* released = wait > 0 ? PyEval_SaveThread() : NULL;
     pthread_mutex_lock(&self->mutex);
     if (!endpoint->filling) {
       endpoint->filling = ours = 1;
@@ -1090,12 +1365,14 @@ static Py_ssize_t fill(ClientObject* self, Endpoint* endpoint, uint32_t budget,
     }
     pthread_mutex_unlock(&self->mutex);
     if (ours) code = read_batch_native(self, endpoint, budget, (uint32_t)wait);
-    Py_END_ALLOW_THREADS;
-    leave(self);
+    if (released != NULL) PyEval_RestoreThread(released);
+    if (!ours) leave(self);
     if (ours) {
-      int converted = code == Z2_EZOVEV_OK ? convert_batch(endpoint) : 0;
+      int converted = code == Z2_EZOVEV_OK ? convert_batch(endpoint, &endpoint->batches[0]) : 0;
+      /* The batch is ours and the call ends, in one turn of the mutex. */
       pthread_mutex_lock(&self->mutex);
       endpoint->filling = 0;
+      --self->calls;
       pthread_cond_broadcast(&self->changed);
       pthread_mutex_unlock(&self->mutex);
       if (converted < 0) return FILL_ERROR;
@@ -1123,16 +1400,78 @@ static int parse_timeout(PyObject* object, int64_t* timeout_ms) {
   return 0;
 }
 
-/* Parses (client_id, ..., timeout_ms) of the read methods, the timeout last. */
+/* A number of seconds as the Python checks take it, for the usual kinds (None, an int, a
+ * float); 0 for anything else, which the Python checks then decide. */
+static int fast_timeout(PyObject* timeout, int64_t* timeout_ms) {
+  const int64_t longest = (int64_t)Z2_EZOVEV_WAIT_FOREVER - 1;
+  if (timeout == Py_None) {
+    *timeout_ms = -1;
+    return 1;
+  }
+  if (PyLong_CheckExact(timeout)) {
+    int overflow;
+    long long seconds = PyLong_AsLongLongAndOverflow(timeout, &overflow);
+    if (overflow || seconds < 0 || seconds > longest / 1000) return 0;
+    *timeout_ms = (int64_t)seconds * 1000;
+    return 1;
+  }
+  if (PyFloat_CheckExact(timeout)) {
+    double seconds = PyFloat_AsDouble(timeout);
+    if (!(seconds >= 0 && seconds < (double)longest / 1000)) return 0; /* NaN, inf, negative */
+    /* As the Python checks round: to microseconds (half to even), then up to milliseconds. */
+    int64_t microseconds = (int64_t)nearbyint(seconds * 1000000.0);
+    int64_t milliseconds = (microseconds + 999) / 1000;
+    if (milliseconds == 0 && seconds > 0) milliseconds = 1;
+    if (milliseconds > longest) return 0;
+    *timeout_ms = milliseconds;
+    return 1;
+  }
+  return 0;
+}
+
+static Endpoint* fast_endpoint(ClientObject* self, PyObject* id_object) {
+  if (id_object == Py_None) return self->endpoint_count == 1 ? &self->endpoints[0] : NULL;
+  if (!PyLong_CheckExact(id_object)) return NULL;
+  int overflow;
+  long long value = PyLong_AsLongLongAndOverflow(id_object, &overflow);
+  if (overflow || value < 0 || value > (long long)UINT32_MAX) return NULL;
+  return find_endpoint(self, (uint32_t)value);
+}
+
+/* Parses (client_id or None, ..., timeout in seconds or None) of the read methods, the timeout
+ * last. The usual arguments are taken here, without a Python call; the others go to the Python
+ * checks, which convert them or raise the error that names the fault. */
 static Endpoint* read_arguments(ClientObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 Py_ssize_t expected, const char* usage, int64_t* timeout_ms) {
   if (nargs != expected) {
     PyErr_SetString(PyExc_TypeError, usage);
     return NULL;
   }
-  Endpoint* endpoint = endpoint_of(self, args[0]);
-  if (endpoint == NULL || parse_timeout(args[nargs - 1], timeout_ms) < 0 || usable(self) < 0)
-    return NULL;
+  Endpoint* endpoint = fast_endpoint(self, args[0]);
+  if (endpoint == NULL || !fast_timeout(args[nargs - 1], timeout_ms)) {
+    if (argument_checker == NULL) {
+      PyErr_SetString(PyExc_RuntimeError, "zeva2_roz_ovudid._native has no argument checker");
+      return NULL;
+    }
+    PyObject* checked =
+        PyObject_CallFunctionObjArgs(argument_checker, self->ids, args[0], args[nargs - 1], NULL);
+    if (checked == NULL) return NULL;
+    uint32_t client_id;
+    int parsed = PyTuple_Check(checked) && PyTuple_Size(checked) == 2 &&
+                 parse_client_id(PyTuple_GetItem(checked, 0), &client_id) == 0 &&
+                 parse_timeout(PyTuple_GetItem(checked, 1), timeout_ms) == 0;
+    Py_DECREF(checked);
+    if (!parsed) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "the argument checker failed");
+      return NULL;
+    }
+    endpoint = find_endpoint(self, client_id);
+    if (endpoint == NULL) {
+      set_result_error(self, "read", Z2_EZOVEV_INVALID_ARGUMENT);
+      return NULL;
+    }
+  }
+  if (usable(self) < 0) return NULL;
   return endpoint;
 }
 
@@ -1141,7 +1480,7 @@ static Endpoint* read_arguments(ClientObject* self, PyObject* const* args, Py_ss
 static Py_ssize_t fill_for_read(ClientObject* self, Endpoint* endpoint, uint32_t budget,
                                 int64_t timeout_ms, int raise_stopped) {
   if (pending_count(endpoint) > 0) return (Py_ssize_t)pending_count(endpoint);
-  if (self->callback_mode) {
+  if (self->callback_mode || self->async_mode) {
     if (enter_or_raise(self) == ENTER_OK) {
       leave(self);
       set_result_error(self, "read", Z2_EZOVEV_WRONG_DELIVERY_MODE);
@@ -1149,6 +1488,7 @@ static Py_ssize_t fill_for_read(ClientObject* self, Endpoint* endpoint, uint32_t
     return FILL_ERROR;
   }
   Py_ssize_t filled = fill(self, endpoint, budget, timeout_ms);
+  if (filled == FILL_STOPPED && wait_for_stops(self) < 0) return FILL_ERROR;
   if (filled == FILL_STOPPED && raise_stopped) {
     set_result_error(self, "read", Z2_EZOVEV_STOPPED);
     return FILL_ERROR;
@@ -1156,12 +1496,12 @@ static Py_ssize_t fill_for_read(ClientObject* self, Endpoint* endpoint, uint32_t
   return filled;
 }
 
-/* read(client_id, timeout_ms) -> bytes or None */
+/* read(client_id or None, timeout in seconds or None) -> bytes or None */
 static PyObject* client_read(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
   ClientObject* self = (ClientObject*)object;
   int64_t timeout_ms;
   Endpoint* endpoint =
-      read_arguments(self, args, nargs, 2, "read(client_id, timeout_ms)", &timeout_ms);
+      read_arguments(self, args, nargs, 2, "read(client_id, timeout)", &timeout_ms);
   if (endpoint == NULL) return NULL;
   Py_ssize_t filled = fill_for_read(self, endpoint, BATCH_MESSAGES, timeout_ms, 1);
   if (filled == FILL_ERROR) return NULL;
@@ -1169,12 +1509,13 @@ static PyObject* client_read(PyObject* object, PyObject* const* args, Py_ssize_t
   return pop_pending(endpoint);
 }
 
-/* read_batch(client_id, max_messages, timeout_ms) -> list of bytes (empty: the time passed) */
+/* read_batch(client_id or None, max_messages, timeout in seconds or None) -> list of bytes
+ * (empty: the time passed); max_messages is checked by the caller. */
 static PyObject* client_read_batch(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
   ClientObject* self = (ClientObject*)object;
   int64_t timeout_ms;
-  Endpoint* endpoint = read_arguments(
-      self, args, nargs, 3, "read_batch(client_id, max_messages, timeout_ms)", &timeout_ms);
+  Endpoint* endpoint = read_arguments(self, args, nargs, 3,
+                                      "read_batch(client_id, max_messages, timeout)", &timeout_ms);
   if (endpoint == NULL) return NULL;
   Py_ssize_t wanted = PyLong_AsSsize_t(args[1]);
   if (wanted == -1 && PyErr_Occurred()) return NULL;
@@ -1197,9 +1538,12 @@ static PyObject* client_read_batch(PyObject* object, PyObject* const* args, Py_s
 static PyObject* client_wait(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
   ClientObject* self = (ClientObject*)object;
   int64_t timeout_ms;
-  Endpoint* endpoint =
-      read_arguments(self, args, nargs, 2, "wait(client_id, timeout_ms)", &timeout_ms);
-  if (endpoint == NULL) return NULL;
+  if (nargs != 2) {
+    PyErr_SetString(PyExc_TypeError, "wait(client_id, timeout_ms)");
+    return NULL;
+  }
+  Endpoint* endpoint = endpoint_of(self, args[0]);
+  if (endpoint == NULL || parse_timeout(args[1], &timeout_ms) < 0 || usable(self) < 0) return NULL;
   Py_ssize_t filled = fill_for_read(self, endpoint, BATCH_MESSAGES, timeout_ms, 1);
   return filled == FILL_ERROR ? NULL : PyLong_FromSsize_t(filled);
 }
@@ -1211,6 +1555,118 @@ static PyObject* client_take(PyObject* object, PyObject* id_object) {
   if (endpoint == NULL || usable(self) < 0) return NULL;
   if (pending_count(endpoint) == 0) Py_RETURN_NONE;
   return pop_pending(endpoint);
+}
+
+/* Moves the endpoint's buffered batches into `pending`, the older first: how many messages,
+ * or -1 with an exception set. GIL held. */
+static Py_ssize_t collect_endpoint(ClientObject* self, Endpoint* endpoint) {
+  Py_ssize_t moved = 0;
+  for (;;) {
+    pthread_mutex_lock(&self->mutex);
+    Batch* batch = take_ready_batch(endpoint);
+    int spare = batch == NULL && endpoint->spare_used && endpoint->handing == NULL;
+    pthread_mutex_unlock(&self->mutex);
+    if (spare) {
+      /* Written once, before the flag under the mutex; nothing writes it until it is clear. */
+      PyObject* message = PyBytes_FromStringAndSize((const char*)endpoint->spare,
+                                                    (Py_ssize_t)endpoint->spare_length);
+      if (message == NULL || append_pending(endpoint, message) < 0) return -1;
+      pthread_mutex_lock(&self->mutex);
+      endpoint->spare_used = 0;
+      pthread_cond_broadcast(&endpoint->space);
+      pthread_mutex_unlock(&self->mutex);
+      return moved + 1;
+    }
+    if (batch == NULL) return moved;
+    /* Being handed out, the batch is this thread's until it is released. */
+    uint32_t count = batch->count;
+    int converted = convert_batch(endpoint, batch);
+    pthread_mutex_lock(&self->mutex);
+    release_batch(endpoint);
+    pthread_mutex_unlock(&self->mutex);
+    if (converted < 0) return -1;
+    moved += count;
+  }
+}
+
+/* collect() -> how many messages it moved: clears the eventfd, then moves every endpoint's
+ * buffered batch into `pending`, on the event loop's thread. */
+static PyObject* client_collect(PyObject* object, PyObject* unused) {
+  (void)unused;
+  ClientObject* self = (ClientObject*)object;
+  if (!self->async_mode) {
+    PyErr_SetString(PyExc_ValueError, "only a client for asyncio collects");
+    return NULL;
+  }
+  if (usable(self) < 0) return NULL;
+  if (is_forked(self)) Py_RETURN_NONE;
+  uint64_t value;
+  ssize_t got = read(self->event_fd, &value, sizeof value); /* first: no signal is lost */
+  (void)got;
+  size_t moved = 0;
+  if (self->handle == NULL) return PyLong_FromSize_t(0); /* closed: nothing is handed out */
+  for (uint32_t i = 0; i < self->endpoint_count; ++i) {
+    Py_ssize_t taken = collect_endpoint(self, &self->endpoints[i]);
+    if (taken < 0) return NULL;
+    moved += (size_t)taken;
+  }
+  return PyLong_FromSize_t(moved);
+}
+
+/* arm() -> bool: True when a batch is buffered already (collect it); else the next batch's
+ * first message makes the eventfd readable. */
+static PyObject* client_arm(PyObject* object, PyObject* unused) {
+  (void)unused;
+  ClientObject* self = (ClientObject*)object;
+  int buffered = 0;
+  pthread_mutex_lock(&self->mutex);
+  for (uint32_t i = 0; i < self->endpoint_count && !buffered; ++i)
+    buffered = has_ready_batch(&self->endpoints[i]);
+  self->armed = !buffered;
+  pthread_mutex_unlock(&self->mutex);
+  return PyBool_FromLong(buffered);
+}
+
+/* clear_event(): makes the eventfd unreadable again, collecting nothing. */
+static PyObject* client_clear_event(PyObject* object, PyObject* unused) {
+  (void)unused;
+  ClientObject* self = (ClientObject*)object;
+  if (self->event_fd >= 0 && !is_forked(self)) {
+    uint64_t value;
+    ssize_t got = read(self->event_fd, &value, sizeof value);
+    (void)got;
+  }
+  Py_RETURN_NONE;
+}
+
+/* take_batch(client_id, max_messages) -> up to max_messages pending messages; never waits. */
+static PyObject* client_take_batch(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
+  ClientObject* self = (ClientObject*)object;
+  if (nargs != 2) {
+    PyErr_SetString(PyExc_TypeError, "take_batch(client_id, max_messages)");
+    return NULL;
+  }
+  Endpoint* endpoint = endpoint_of(self, args[0]);
+  if (endpoint == NULL || usable(self) < 0) return NULL;
+  Py_ssize_t wanted = PyLong_AsSsize_t(args[1]);
+  if (wanted == -1 && PyErr_Occurred()) return NULL;
+  size_t available = pending_count(endpoint);
+  size_t take = wanted < 0 ? 0 : (size_t)wanted < available ? (size_t)wanted : available;
+  PyObject* list = PyList_New((Py_ssize_t)take);
+  if (list == NULL) return NULL;
+  for (size_t i = 0; i < take; ++i) PyList_SetItem(list, (Py_ssize_t)i, pop_pending(endpoint));
+  return list;
+}
+
+static PyObject* client_get_event_fd(PyObject* object, void* closure) {
+  (void)closure;
+  return PyLong_FromLong(((ClientObject*)object)->event_fd);
+}
+
+static PyObject* client_get_running(PyObject* object, void* closure) {
+  (void)closure;
+  ClientObject* self = (ClientObject*)object;
+  return PyBool_FromLong(self->handle != NULL && load_flag(&self->running));
 }
 
 static PyObject* client_stats(PyObject* object, PyObject* id_object) {
@@ -1262,7 +1718,8 @@ static PyObject* client_get_halted(PyObject* object, void* closure) {
   return PyBool_FromLong(load_flag(&((ClientObject*)object)->halted));
 }
 
-static PyObject* client_iterate(PyObject* object, PyObject* id_object);
+static PyObject* client_iterate(PyObject* object, PyObject* const* args, Py_ssize_t nargs);
+static PyObject* client_aiterate(PyObject* object, PyObject* const* args, Py_ssize_t nargs);
 
 static int client_traverse(PyObject* object, visitproc visit, void* arg) {
   ClientObject* self = (ClientObject*)object;
@@ -1315,7 +1772,10 @@ static void client_dealloc(PyObject* object) {
   Py_CLEAR(self->on_error);
   Py_CLEAR(self->fatal);
   Py_CLEAR(self->final_stats);
+  Py_CLEAR(self->ids);
   Py_CLEAR(self->library);
+  /* Only here: an event loop may still watch it until the client object goes. */
+  if (self->event_fd >= 0 && !forked) close(self->event_fd);
   if (!forked) {
     pthread_cond_destroy(&self->changed);
     pthread_cond_destroy(&self->ready);
@@ -1343,7 +1803,12 @@ static PyMethodDef client_methods[] = {
     {"read_batch", AS_METHOD(client_read_batch), METH_FASTCALL, NULL},
     {"wait", AS_METHOD(client_wait), METH_FASTCALL, NULL},
     {"take", client_take, METH_O, NULL},
-    {"iterate", client_iterate, METH_O, NULL},
+    {"take_batch", AS_METHOD(client_take_batch), METH_FASTCALL, NULL},
+    {"collect", client_collect, METH_NOARGS, NULL},
+    {"clear_event", client_clear_event, METH_NOARGS, NULL},
+    {"arm", client_arm, METH_NOARGS, NULL},
+    {"iterate", AS_METHOD(client_iterate), METH_FASTCALL, NULL},
+    {"aiterate", AS_METHOD(client_aiterate), METH_FASTCALL, NULL},
     {"stats", client_stats, METH_O, NULL},
     {"last_error", client_last_error, METH_NOARGS, NULL},
     {"__reduce__", refuse_copy, METH_NOARGS, NULL},
@@ -1356,6 +1821,8 @@ static PyGetSetDef client_getset[] = {
     {"closed", client_get_closed, NULL, NULL, NULL},
     {"forked", client_get_forked, NULL, NULL, NULL},
     {"halted", client_get_halted, NULL, NULL, NULL},
+    {"event_fd", client_get_event_fd, NULL, NULL, NULL},
+    {"running", client_get_running, NULL, NULL, NULL},
     {NULL, NULL, NULL, NULL, NULL},
 };
 
@@ -1383,12 +1850,18 @@ static PyType_Spec client_spec = {"zeva2_roz_ovudid._native.Client", sizeof(Clie
 
 typedef struct {
   PyObject_HEAD ClientObject* client;
+  PyObject* owner; /* what must outlive the iteration: the Python Client that closes on drop */
   Endpoint* endpoint;
 } IteratorObject;
 
-static PyObject* client_iterate(PyObject* object, PyObject* id_object) {
+/* iterate(client_id, owner) */
+static PyObject* client_iterate(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
   ClientObject* self = (ClientObject*)object;
-  Endpoint* endpoint = endpoint_of(self, id_object);
+  if (nargs != 2) {
+    PyErr_SetString(PyExc_TypeError, "iterate(client_id, owner)");
+    return NULL;
+  }
+  Endpoint* endpoint = endpoint_of(self, args[0]);
   if (endpoint == NULL) return NULL;
   PyTypeObject* type = (PyTypeObject*)iterator_type;
   allocfunc alloc = FROM_SLOT(allocfunc, PyType_GetSlot(type, Py_tp_alloc));
@@ -1396,6 +1869,8 @@ static PyObject* client_iterate(PyObject* object, PyObject* id_object) {
   if (iterator == NULL) return NULL;
   Py_INCREF(object);
   iterator->client = self;
+  Py_INCREF(args[1]);
+  iterator->owner = args[1];
   iterator->endpoint = endpoint;
   return (PyObject*)iterator;
 }
@@ -1406,7 +1881,11 @@ static PyObject* iterator_next(PyObject* object) {
   if (usable(self->client) < 0) return NULL;
   if (pending_count(endpoint) > 0) return pop_pending(endpoint);
   Py_ssize_t filled = fill_for_read(self->client, endpoint, BATCH_MESSAGES, -1, 0);
-  if (filled == FILL_ERROR || filled == FILL_STOPPED) return NULL; /* STOPPED ends it */
+  if (filled == FILL_ERROR || filled == FILL_STOPPED) {
+    /* STOPPED ends it, and the client need not outlive it any more. */
+    Py_CLEAR(self->owner);
+    return NULL;
+  }
   return pop_pending(endpoint);
 }
 
@@ -1418,12 +1897,14 @@ static PyObject* iterator_self(PyObject* object) {
 static int iterator_traverse(PyObject* object, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(object));
   Py_VISIT(((IteratorObject*)object)->client);
+  Py_VISIT(((IteratorObject*)object)->owner);
   return 0;
 }
 
 static void iterator_dealloc(PyObject* object) {
   PyTypeObject* type = Py_TYPE(object);
   PyObject_GC_UnTrack(object);
+  Py_CLEAR(((IteratorObject*)object)->owner);
   Py_CLEAR(((IteratorObject*)object)->client);
   freefunc free_function = FROM_SLOT(freefunc, PyType_GetSlot(type, Py_tp_free));
   free_function(object);
@@ -1442,56 +1923,255 @@ static PyType_Slot iterator_slots[] = {
 static PyType_Spec iterator_spec = {"zeva2_roz_ovudid._native.Iterator", sizeof(IteratorObject), 0,
                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, iterator_slots};
 
+/* ----- async for: a message that is at hand is handed out without a coroutine ----- */
+
+static PyObject* ready_type;
+static PyObject* async_iterator_type;
+
+/* An awaitable that is done: awaiting it gives `value` at once. */
+typedef struct {
+  PyObject_HEAD PyObject* value;
+} ReadyObject;
+
+static PyObject* ready_await(PyObject* object) {
+  Py_INCREF(object);
+  return object;
+}
+
+static PyObject* ready_next(PyObject* object) {
+  ReadyObject* self = (ReadyObject*)object;
+  PyObject* value = self->value;
+  self->value = NULL;
+  if (value == NULL) return NULL; /* awaited twice: plain StopIteration */
+  /* A bytes value: StopIteration takes it as its one argument. */
+  PyErr_SetObject(PyExc_StopIteration, value);
+  Py_DECREF(value);
+  return NULL;
+}
+
+static void ready_dealloc(PyObject* object) {
+  PyTypeObject* type = Py_TYPE(object);
+  Py_CLEAR(((ReadyObject*)object)->value);
+  freefunc free_function = FROM_SLOT(freefunc, PyType_GetSlot(type, Py_tp_free));
+  free_function(object);
+  Py_DECREF(type);
+}
+
+static PyType_Slot ready_slots[] = {
+    {Py_am_await, AS_SLOT(ready_await)},
+    {Py_tp_iter, AS_SLOT(ready_await)},
+    {Py_tp_iternext, AS_SLOT(ready_next)},
+    {Py_tp_dealloc, AS_SLOT(ready_dealloc)},
+    {Py_tp_doc, "A message at hand, as an awaitable."},
+    {0, NULL},
+};
+
+static PyType_Spec ready_spec = {"zeva2_roz_ovudid._native.Ready", sizeof(ReadyObject), 0,
+                                 Py_TPFLAGS_DEFAULT, ready_slots};
+
+typedef struct {
+  PyObject_HEAD ClientObject* client;
+  PyObject* owner; /* the Python Client, which closes when it is dropped */
+  PyObject* slow;  /* slow() -> a coroutine that awaits the next message */
+  Endpoint* endpoint;
+} AsyncIteratorObject;
+
+/* aiterate(client_id, owner, slow): `async for` over the endpoint; slow() makes the coroutine
+ * for a message that is not at hand (it ends the iteration at the stop). */
+static PyObject* client_aiterate(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
+  ClientObject* self = (ClientObject*)object;
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "aiterate(client_id, owner, slow)");
+    return NULL;
+  }
+  Endpoint* endpoint = endpoint_of(self, args[0]);
+  if (endpoint == NULL) return NULL;
+  PyTypeObject* type = (PyTypeObject*)async_iterator_type;
+  allocfunc alloc = FROM_SLOT(allocfunc, PyType_GetSlot(type, Py_tp_alloc));
+  AsyncIteratorObject* iterator = (AsyncIteratorObject*)alloc(type, 0);
+  if (iterator == NULL) return NULL;
+  Py_INCREF(object);
+  iterator->client = self;
+  Py_INCREF(args[1]);
+  iterator->owner = args[1];
+  Py_INCREF(args[2]);
+  iterator->slow = args[2];
+  iterator->endpoint = endpoint;
+  return (PyObject*)iterator;
+}
+
+static PyObject* async_iterator_anext(PyObject* object) {
+  AsyncIteratorObject* self = (AsyncIteratorObject*)object;
+  ClientObject* client = self->client;
+  Endpoint* endpoint = self->endpoint;
+  if (usable(client) < 0) return NULL;
+  /* A polling client takes what its ring holds, without waiting and keeping the GIL; one for
+   * asyncio what its buffers hold, leaving the eventfd to the loop (a needless wake-up at
+   * worst). Closed, neither hands anything out. */
+  if (pending_count(endpoint) == 0 && client->handle != NULL) {
+    if (client->async_mode) {
+      if (collect_endpoint(client, endpoint) < 0) return NULL;
+    } else if (!client->callback_mode && fill(client, endpoint, BATCH_MESSAGES, 0) == FILL_ERROR) {
+      return NULL;
+    }
+  }
+  if (pending_count(endpoint) == 0) return PyObject_CallNoArgs(self->slow);
+  PyTypeObject* type = (PyTypeObject*)ready_type;
+  allocfunc alloc = FROM_SLOT(allocfunc, PyType_GetSlot(type, Py_tp_alloc));
+  ReadyObject* ready = (ReadyObject*)alloc(type, 0);
+  if (ready == NULL) return NULL;
+  ready->value = pop_pending(endpoint);
+  return (PyObject*)ready;
+}
+
+static int async_iterator_traverse(PyObject* object, visitproc visit, void* arg) {
+  AsyncIteratorObject* self = (AsyncIteratorObject*)object;
+  Py_VISIT(Py_TYPE(object));
+  Py_VISIT(self->client);
+  Py_VISIT(self->owner);
+  Py_VISIT(self->slow);
+  return 0;
+}
+
+static void async_iterator_dealloc(PyObject* object) {
+  AsyncIteratorObject* self = (AsyncIteratorObject*)object;
+  PyTypeObject* type = Py_TYPE(object);
+  PyObject_GC_UnTrack(object);
+  Py_CLEAR(self->slow);
+  Py_CLEAR(self->owner);
+  Py_CLEAR(self->client);
+  freefunc free_function = FROM_SLOT(freefunc, PyType_GetSlot(type, Py_tp_free));
+  free_function(object);
+  Py_DECREF(type);
+}
+
+static PyType_Slot async_iterator_slots[] = {
+    {Py_am_aiter, AS_SLOT(iterator_self)},
+    {Py_am_anext, AS_SLOT(async_iterator_anext)},
+    {Py_tp_traverse, AS_SLOT(async_iterator_traverse)},
+    {Py_tp_dealloc, AS_SLOT(async_iterator_dealloc)},
+    {Py_tp_doc, "An endpoint's messages for `async for`, until the client stops or closes."},
+    {0, NULL},
+};
+
+static PyType_Spec async_iterator_spec = {
+    "zeva2_roz_ovudid._native.AsyncIterator", sizeof(AsyncIteratorObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, async_iterator_slots};
+
 /* ----- module ----- */
+
+static void replace_hook(PyObject** hook, PyObject* value) {
+  Py_INCREF(value);
+  PyObject* old = *hook;
+  *hook = value;
+  Py_XDECREF(old);
+}
 
 static PyObject* set_error_factory(PyObject* module, PyObject* factory) {
   (void)module;
-  Py_INCREF(factory);
-  PyObject* old = error_factory;
-  error_factory = factory;
-  Py_XDECREF(old);
+  replace_hook(&error_factory, factory);
   Py_RETURN_NONE;
 }
 
+static PyObject* set_argument_checker(PyObject* module, PyObject* checker) {
+  (void)module;
+  replace_hook(&argument_checker, checker);
+  Py_RETURN_NONE;
+}
+
+static PyObject* set_thread_namer(PyObject* module, PyObject* namer) {
+  (void)module;
+  replace_hook(&thread_namer, namer);
+  Py_RETURN_NONE;
+}
+
+static PyObject* begin_exit(PyObject* module, PyObject* unused) {
+  (void)module;
+  (void)unused;
+  store_flag(&finalizing, 1);
+  Py_RETURN_NONE;
+}
+
+/* fast_timeout(timeout) -> milliseconds (-1: no deadline), or None where the Python checks decide;
+ * for the tests, which compare the two. */
+static PyObject* module_fast_timeout(PyObject* module, PyObject* timeout) {
+  (void)module;
+  int64_t milliseconds;
+  if (!fast_timeout(timeout, &milliseconds)) Py_RETURN_NONE;
+  return PyLong_FromLongLong((long long)milliseconds);
+}
+
 static PyMethodDef module_methods[] = {
+    {"fast_timeout", module_fast_timeout, METH_O,
+     "The core's own conversion of a read's timeout, or None where the Python checks decide."},
     {"set_error_factory", set_error_factory, METH_O,
      "factory(operation, code, result_text, last_error) makes the exception for a result."},
+    {"set_argument_checker", set_argument_checker, METH_O,
+     "checker(client_ids, client_id, timeout) -> (client_id, timeout_ms), for the reads' "
+     "arguments that the core does not check itself."},
+    {"set_thread_namer", set_thread_namer, METH_O,
+     "namer(name) names threading's record of a library thread, on that thread."},
+    {"begin_exit", begin_exit, METH_NOARGS,
+     "The interpreter exits: no start from now on, and no library thread takes the GIL."},
     {NULL, NULL, 0, NULL},
+};
+
+/* The types are made once, in the main interpreter, which is the only one the module runs in. */
+static int module_exec(PyObject* module) {
+  if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) {
+    PyErr_SetString(PyExc_ImportError,
+                    "zeva2_roz_ovudid cannot be imported in a sub-interpreter: the library's "
+                    "threads call back into the main interpreter, and its state is "
+                    "process-wide; use it from the main interpreter");
+    return -1;
+  }
+  if (library_type == NULL) {
+    if (pthread_atfork(NULL, NULL, after_fork_in_child) != 0) {
+      PyErr_SetString(PyExc_OSError, "pthread_atfork failed");
+      return -1;
+    }
+    library_type = PyType_FromSpec(&library_spec);
+    client_type = PyType_FromSpec(&client_spec);
+    iterator_type = PyType_FromSpec(&iterator_spec);
+    ready_type = PyType_FromSpec(&ready_spec);
+    async_iterator_type = PyType_FromSpec(&async_iterator_spec);
+    if (library_type == NULL || client_type == NULL || iterator_type == NULL ||
+        ready_type == NULL || async_iterator_type == NULL) {
+      Py_CLEAR(library_type);
+      Py_CLEAR(client_type);
+      Py_CLEAR(iterator_type);
+      Py_CLEAR(ready_type);
+      Py_CLEAR(async_iterator_type);
+      return -1;
+    }
+  }
+  if (PyModule_AddObjectRef(module, "Library", library_type) < 0 ||
+      PyModule_AddObjectRef(module, "Client", client_type) < 0 ||
+      PyModule_AddIntConstant(module, "BATCH_MESSAGES", BATCH_MESSAGES) < 0 ||
+      PyModule_AddIntConstant(module, "BATCH_BYTES", BATCH_BYTES) < 0)
+    return -1;
+  return 0;
+}
+
+/* Multi-phase: the module is executed in each interpreter that imports it, so that a
+ * sub-interpreter is refused instead of sharing the main interpreter's module. */
+static PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, AS_SLOT(module_exec)},
+    {0, NULL},
 };
 
 static struct PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT,
     "_native",
     "The compiled core of zeva2_roz_ovudid.",
-    -1,
+    0,
     module_methods,
-    NULL,
+    module_slots,
     NULL,
     NULL,
     NULL,
 };
 
 PyMODINIT_FUNC PyInit__native(void) {
-  static int at_fork_registered;
-  if (!at_fork_registered) {
-    if (pthread_atfork(NULL, NULL, after_fork_in_child) != 0) {
-      PyErr_SetString(PyExc_OSError, "pthread_atfork failed");
-      return NULL;
-    }
-    at_fork_registered = 1;
-  }
-  PyObject* module = PyModule_Create(&module_definition);
-  if (module == NULL) return NULL;
-  library_type = PyType_FromSpec(&library_spec);
-  client_type = PyType_FromSpec(&client_spec);
-  iterator_type = PyType_FromSpec(&iterator_spec);
-  if (library_type == NULL || client_type == NULL || iterator_type == NULL ||
-      PyModule_AddObjectRef(module, "Library", library_type) < 0 ||
-      PyModule_AddObjectRef(module, "Client", client_type) < 0 ||
-      PyModule_AddIntConstant(module, "BATCH_MESSAGES", BATCH_MESSAGES) < 0 ||
-      PyModule_AddIntConstant(module, "BATCH_BYTES", BATCH_BYTES) < 0) {
-    Py_DECREF(module);
-    return NULL;
-  }
-  return module;
+  return PyModuleDef_Init(&module_definition);
 }

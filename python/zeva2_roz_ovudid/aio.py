@@ -132,24 +132,139 @@ async def read_batch(native: Any, waiter: Waiter, client_id: int, max_messages: 
             return batch
 
 
-class AsyncMessages:
-    """`async for message in client.messages()`: each message until the client stops."""
+async def next_message(native: Any, waiter: Waiter, client_id: int) -> bytes:
+    """The next message of a polling client for `async for`, once none is at hand (the core
+    hands out those that are without a coroutine); StopAsyncIteration at the stop."""
+    try:
+        message: Optional[bytes] = native.read(client_id, 0)
+        while message is None:
+            await waiter.wait(None)
+            message = native.read(client_id, 0)
+    except Stopped:
+        raise StopAsyncIteration from None
+    return message
 
-    def __init__(self, native: Any, waiter: Waiter, client_id: int) -> None:
+
+# ----- clients made with asyncio=True: no thread of this module's own
+
+class EventWaiter:
+    """Wakes the tasks that await a client made for asyncio: the event loop watches the
+    client's eventfd, which the compiled core makes readable when a buffer gets its first
+    message while a task awaits (arm), or the client stops; its reader callback collects
+    every buffered batch.
+
+    With no task waiting nothing is collected: the buffers then stay full, so that the
+    library's queue-full policy applies to a client nobody reads from, and the next wait
+    collects them itself. Its tasks await on one loop at a time.
+    """
+
+    def __init__(self, native: Any) -> None:
         self._native = native
-        self._waiter = waiter
-        self._client_id = client_id
+        self._fd: int = native.event_fd
+        self._loop: Optional[asyncio.AbstractEventLoop] = None
+        self._futures: list["asyncio.Future[bool]"] = []
 
-    def __aiter__(self) -> "AsyncMessages":
-        return self
+    def wait(self) -> "Optional[asyncio.Future[bool]]":
+        """None when a collect found messages (or the stop) at once; else a future that
+        becomes True once the reader callback ran."""
+        loop = asyncio.get_running_loop()
+        if self._loop is not loop:
+            if self._loop is not None and not self._loop.is_closed() and self._loop.is_running():
+                raise RuntimeError("the tasks of one client await on one event loop at a time")
+            # Watched from now on, by this loop: no watch to add and remove per wait.
+            loop.add_reader(self._fd, self._ready)
+            self._loop = loop
+        # Armed, the next batch signals; one buffered already, or a stop whose signal the
+        # callback cleared with nobody waiting, is seen here instead.
+        if self._native.arm():
+            self._native.collect()
+            return None
+        if not self._native.running:
+            return None
+        future: "asyncio.Future[bool]" = loop.create_future()
+        self._futures.append(future)
+        return future
 
-    async def __anext__(self) -> bytes:
-        native = self._native
+    def _ready(self) -> None:
+        futures = self._futures
+        if not futures:
+            self._native.clear_event()
+            return
+        self._futures = []
         try:
-            message: Optional[bytes] = native.read(self._client_id, 0)
-            while message is None:
-                await self._waiter.wait(None)
-                message = native.read(self._client_id, 0)
-        except Stopped:
-            raise StopAsyncIteration from None
-        return message
+            self._native.collect()
+            outcome: object = True
+        except BaseException as error:  # a fatal callback exception, a fork: to the tasks
+            outcome = error
+        for future in futures:
+            _settle(future, outcome)
+
+
+async def _await_events(waiter: EventWaiter, deadline: Optional[float]) -> bool:
+    """Awaits the next reader callback; False once the deadline (time.monotonic()) passed."""
+    future = waiter.wait()
+    if future is None:
+        return True
+    if deadline is None:
+        return await future
+    try:
+        async with asyncio.timeout(max(0.0, deadline - time.monotonic())):
+            return await future
+    except TimeoutError:
+        return False
+
+
+def _stopped(native: Any) -> bool:
+    """True when the client is not running and nothing is left in its buffers."""
+    if native.running:
+        return False
+    native.collect()
+    return True
+
+
+async def read_events(native: Any, waiter: EventWaiter, client_id: int,
+                      timeout_ms: int) -> Optional[bytes]:
+    """One message of a client made for asyncio, None when the time passes; raises Stopped."""
+    deadline = _deadline(timeout_ms)
+    while True:
+        message: Optional[bytes] = native.take(client_id)
+        if message is not None:
+            return message
+        if _stopped(native):
+            message = native.take(client_id)
+            if message is None:
+                raise Stopped("read", 3, "stopped")
+            return message
+        if timeout_ms == 0 or not await _await_events(waiter, deadline):
+            return None
+
+
+async def read_batch_events(native: Any, waiter: EventWaiter, client_id: int,
+                            max_messages: int, timeout_ms: int) -> list[bytes]:
+    """Up to max_messages of a client made for asyncio, [] when the time passes."""
+    deadline = _deadline(timeout_ms)
+    while True:
+        batch: list[bytes] = native.take_batch(client_id, max_messages)
+        if batch:
+            return batch
+        if _stopped(native):
+            batch = native.take_batch(client_id, max_messages)
+            if not batch:
+                raise Stopped("read", 3, "stopped")
+            return batch
+        if timeout_ms == 0 or not await _await_events(waiter, deadline):
+            return []
+
+
+async def next_event_message(native: Any, waiter: EventWaiter, client_id: int) -> bytes:
+    """next_message() for a client made for asyncio."""
+    message: Optional[bytes] = native.take(client_id)
+    while message is None:
+        if _stopped(native):
+            message = native.take(client_id)
+            if message is None:
+                raise StopAsyncIteration
+            break
+        await _await_events(waiter, None)
+        message = native.take(client_id)
+    return message

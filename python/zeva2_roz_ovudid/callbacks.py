@@ -14,6 +14,7 @@ import logging
 import threading
 from typing import Any, Callable, Optional
 
+from . import _native
 from .constants import LogLevel, State
 
 logger = logging.getLogger("zeva2_roz_ovudid")
@@ -36,6 +37,15 @@ def log_to_logging(client_id: int, level: Any, text: str) -> None:
         text,
         extra={"client_id": client_id},
     )
+
+
+def _name_thread(name: str) -> None:
+    # Called by the compiled core the first time a thread of the library (z2-events,
+    # z2-cb/N) or its own delivery thread takes the GIL: log records then carry that name.
+    threading.current_thread().name = name
+
+
+_native.set_thread_namer(_name_thread)
 
 
 def _enum(kind: Any, value: int) -> Any:

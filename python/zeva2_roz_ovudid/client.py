@@ -1,10 +1,11 @@
 # SPDX-License-Identifier: Apache-2.0
 """Client: a handle of the library with Python lifetimes, errors and callbacks."""
 
+import functools
 import threading
 import warnings
-from collections.abc import AsyncIterator, Iterable, Iterator
-from typing import Any, Callable, NoReturn, Optional, Union
+from collections.abc import AsyncIterator, Awaitable, Iterable, Iterator
+from typing import Any, Callable, NoReturn, Optional, Union, Unpack
 
 from . import _native, aio, registry, validation
 from .callbacks import Callbacks, StateListener, log_to_logging
@@ -29,11 +30,19 @@ class Client:
     `endpoints` is a list of Endpoint; an endpoint without a client_id gets its position + 1.
     With `on_message(client_id, data)` messages arrive by callback; without it they are taken
     with read(), read_batch(), by iterating (also with `async for`), or with aread().
+    With asyncio=True they are only awaited (aread(), aread_batch(), `async for`), without a
+    thread of this module's own: the library's delivery thread of each endpoint buffers them
+    and the event loop is woken through a file descriptor; the synchronous reads then raise
+    ClientError with Result.WRONG_DELIVERY_MODE. Such a client suits many clients on one loop;
+    at a stop, what the library had not yet handed to the buffers stays in its ring until the
+    next start.
     `on_state(client_id, state, code)` gets every connection State. `on_log(client_id, level,
     text)` gets every log line; by default they go to the "zeva2_roz_ovudid" logger, and
     on_log=None drops them. Any other keyword sets the configuration value of that name (for
     example queue_capacity_messages=1024, queue_full_policy=QueueFullPolicy.BLOCK); the rest
-    keep the library's defaults. `library` is a path to the shared library or a Library (see
+    keep the library's defaults (see validation.TuningOptions: each endpoint's ring holds
+    queue_capacity_messages of the largest messages, 16 MiB at the default, all of it
+    resident once it has wrapped once). `library` is a path to the shared library or a Library (see
     load_library). A bad configuration raises TypeError or ValueError naming the field.
 
     Messages are taken out of the library's ring in batches. `messages_delivered` (see stats())
@@ -71,10 +80,14 @@ class Client:
                  on_message: Optional[MessageCallback] = None,
                  on_state: Optional[StateCallback] = None,
                  on_log: Optional[LogCallback] = log_to_logging,
-                 library: Union[str, Library, None] = None, **tuning: int) -> None:
+                 library: Union[str, Library, None] = None, asyncio: bool = False,
+                 **tuning: Unpack[validation.TuningOptions]) -> None:
         self._native: Any = None  # first: a traceback that shows a half-made client calls repr
         endpoints = list(endpoints) if isinstance(endpoints, Iterable) else endpoints
         self._ids = validation.check_client(endpoints, tuning, on_message, on_state, on_log)
+        if asyncio and on_message is not None:
+            raise ValueError("a client made with asyncio=True is read with await and async for;"
+                             " it takes no on_message")
         #: The endpoints with their resolved client_id, in order.
         self.endpoints = tuple(Endpoint(e.host, e.port, token=e.token, client_id=client_id)
                                for e, client_id in zip(endpoints, self._ids))
@@ -86,8 +99,9 @@ class Client:
         self._native = _native.Client(
             library.native,
             [(client_id, e.host, e.port, e.token) for e, client_id in zip(endpoints, self._ids)],
-            dict(tuning), on_message, self._callbacks.state, self._callbacks.log,
-            self._callbacks.failed)
+            dict(tuning.items()), on_message, self._callbacks.state, self._callbacks.log,
+            self._callbacks.failed, asynchronous=bool(asyncio))
+        self._events = aio.EventWaiter(self._native) if asyncio else None
         registry.add(self._native)
 
     # ----- lifecycle
@@ -153,8 +167,9 @@ class Client:
         the client is not running (or is closed) and nothing is queued. `client_id` may be
         left out when the client has one endpoint. Only for clients made without on_message.
         """
-        client_id, timeout_ms = validation.check_read(self._ids, client_id, timeout)
-        message: Optional[bytes] = self._native.read(client_id, timeout_ms)
+        # The compiled core checks the usual arguments itself and hands the others to
+        # validation.check_read, which names what is wrong.
+        message: Optional[bytes] = self._native.read(client_id, timeout)
         return message
 
     def read_batch(self, *, client_id: Optional[int] = None,
@@ -166,9 +181,8 @@ class Client:
         waiting. Returns [] when the time passes with nothing received; raises Stopped as
         read() does.
         """
-        client_id, timeout_ms = validation.check_read(self._ids, client_id, timeout)
         max_messages = _check_max_messages(max_messages)
-        batch: list[bytes] = self._native.read_batch(client_id, max_messages, timeout_ms)
+        batch: list[bytes] = self._native.read_batch(client_id, max_messages, timeout)
         return batch
 
     def messages(self, *, client_id: Optional[int] = None) -> "Messages":
@@ -179,13 +193,17 @@ class Client:
 
     def __iter__(self) -> Iterator[bytes]:
         client_id, _ = validation.check_read(self._ids, None, None)
-        iterator: Iterator[bytes] = self._native.iterate(client_id)
+        # The iterator keeps this Client alive: dropping the last other reference to it must
+        # not close it under a running iteration.
+        iterator: Iterator[bytes] = self._native.iterate(client_id, self)
         return iterator
 
     async def aread(self, *, client_id: Optional[int] = None,
                     timeout: Optional[float] = None) -> Optional[bytes]:
         """read() for asyncio: awaits the next message without blocking the event loop."""
         client_id, timeout_ms = validation.check_read(self._ids, client_id, timeout)
+        if self._events is not None:
+            return await aio.read_events(self._native, self._events, client_id, timeout_ms)
         return await aio.read(self._native, self._waiter(client_id), client_id, timeout_ms)
 
     async def aread_batch(self, *, client_id: Optional[int] = None,
@@ -194,6 +212,9 @@ class Client:
         """read_batch() for asyncio: awaits the first message without blocking the loop."""
         client_id, timeout_ms = validation.check_read(self._ids, client_id, timeout)
         max_messages = _check_max_messages(max_messages)
+        if self._events is not None:
+            return await aio.read_batch_events(self._native, self._events, client_id,
+                                               max_messages, timeout_ms)
         return await aio.read_batch(self._native, self._waiter(client_id), client_id,
                                     max_messages, timeout_ms)
 
@@ -261,10 +282,20 @@ class Messages:
         self._client_id = client_id
 
     def __iter__(self) -> Iterator[bytes]:
-        iterator: Iterator[bytes] = self._client._native.iterate(self._client_id)
+        client = self._client
+        iterator: Iterator[bytes] = client._native.iterate(self._client_id, client)
         return iterator
 
     def __aiter__(self) -> AsyncIterator[bytes]:
-        client = self._client
-        return aio.AsyncMessages(client._native, client._waiter(self._client_id),
-                                 self._client_id)
+        client, client_id = self._client, self._client_id
+        # The core hands out a message at hand without a coroutine; the coroutine of `slow`
+        # awaits the next one otherwise. The iterator keeps the Client alive.
+        slow: Callable[[], Awaitable[bytes]]
+        if client._events is not None:
+            slow = functools.partial(aio.next_event_message, client._native, client._events,
+                                     client_id)
+        else:
+            slow = functools.partial(aio.next_message, client._native,
+                                     client._waiter(client_id), client_id)
+        iterator: AsyncIterator[bytes] = client._native.aiterate(client_id, client, slow)
+        return iterator

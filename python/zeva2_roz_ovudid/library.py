@@ -2,7 +2,8 @@
 """Finding, loading and checking the shared library.
 
 Where the library comes from, in order: the `path` argument of load_library() (or Client's
-`library`), else the environment variable Z2_EZOVEV_LIBRARY, else the copy installed beside
+`library`), else the environment variable Z2_EZOVEV_LIBRARY, else the copy a wheel carries
+inside this package (zeva2_roz_ovudid/zeva2_roz_ovudid.so.1), else the copy installed beside
 this package's own prefix (for a package in PREFIX/lib/python3/dist-packages, the library in
 PREFIX/lib or its multiarch directory), else the name zeva2_roz_ovudid.so.1 through the
 dynamic loader (LD_LIBRARY_PATH, the ld.so cache, the system directories). The first source
@@ -18,10 +19,9 @@ import sysconfig
 import threading
 from typing import Optional, Union
 
-from . import _native
-from .constants import ABI_VERSION
+from . import _native, validation
+from .constants import ABI_VERSION, Result
 from .errors import AbiMismatch, ClientError, LibraryError, Stopped
-from .constants import Result
 
 __all__ = ["ENVIRONMENT_VARIABLE", "SONAME", "Library", "load_library"]
 
@@ -87,6 +87,12 @@ def _beside_prefix() -> Optional[str]:
     return None
 
 
+def _inside_package() -> Optional[str]:
+    """The copy a wheel installs inside the package, if there is one."""
+    candidate = os.path.join(os.path.dirname(os.path.abspath(__file__)), SONAME)
+    return candidate if os.path.exists(candidate) else None
+
+
 def _candidates(path: Union[str, "os.PathLike[str]", None]) -> list[tuple[str, Optional[str]]]:
     """Every source in order, as (description, path to load or None when not given)."""
     given = os.fspath(path) if path is not None else None
@@ -94,6 +100,8 @@ def _candidates(path: Union[str, "os.PathLike[str]", None]) -> list[tuple[str, O
     return [
         ("path argument", given),
         (f"environment variable {ENVIRONMENT_VARIABLE}", environment),
+        # Before the others: the core dlopen()s full paths, so a run path would not reach it.
+        ("inside the package", _inside_package()),
         ("beside the package's prefix", _beside_prefix()),
         ("dynamic loader", SONAME),
     ]
@@ -135,3 +143,4 @@ def _make_error(operation: str, code: int, result: str, last_error: str) -> Clie
 
 
 _native.set_error_factory(_make_error)
+_native.set_argument_checker(validation.check_read)

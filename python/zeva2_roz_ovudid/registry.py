@@ -19,6 +19,8 @@ import threading
 import weakref
 from typing import Any
 
+from . import _native
+
 _open: "weakref.WeakSet[Any]" = weakref.WeakSet()
 _orphans: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
 _reaper_lock = threading.Lock()
@@ -56,6 +58,9 @@ def _reap() -> None:
 
 
 def _close_all() -> None:
+    # First: no start from now on, and no library thread takes the GIL again, so that the
+    # clients this hook does not see (made on a daemon thread meanwhile) cannot call in later.
+    _native.begin_exit()
     natives = list(_open)
     while True:
         try:

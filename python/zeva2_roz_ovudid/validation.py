@@ -7,10 +7,11 @@ A token's bytes never appear in a message, nor in a local variable of a frame th
 a traceback that prints locals cannot show them either.
 """
 
+import decimal
 import math
 import numbers
 from collections.abc import Callable, Iterable, Mapping
-from typing import Any, NamedTuple, Optional, TypeGuard
+from typing import Any, NamedTuple, Optional, TypedDict, TypeGuard
 
 from .constants import (
     LONGEST_WAIT_MS,
@@ -21,7 +22,7 @@ from .constants import (
     QueueFullPolicy,
 )
 
-__all__ = ["TUNING", "Tuning", "check_client", "check_read"]
+__all__ = ["TUNING", "Tuning", "TuningOptions", "check_client", "check_read"]
 
 _I32_MAX = 2147483647
 _U32_MAX = 0xFFFFFFFF
@@ -56,6 +57,31 @@ TUNING: tuple[Tuning, ...] = (
 )
 
 _TUNING_BY_NAME = {field.name: field for field in TUNING}
+
+
+class TuningOptions(TypedDict, total=False):
+    """The configuration keywords of a Client, so that a type checker sees a misspelt one.
+
+    Each is an int (queue_full_policy a QueueFullPolicy); TUNING gives defaults and ranges.
+    queue_capacity_messages sizes each endpoint's ring for that many of the largest messages,
+    whatever the messages' size: (capacity + 2) x 1024 bytes, 16 MiB at the default 16384.
+    Its pages are only touched as messages pass, but once the ring has wrapped once all of it
+    is resident (100 endpoints at the default: about 1.6 GiB).
+    """
+
+    queue_capacity_messages: int
+    queue_full_policy: int
+    receive_chunk_bytes: int
+    socket_receive_buffer_bytes: int
+    connect_timeout_ms: int
+    token_send_timeout_ms: int
+    poll_interval_ms: int
+    reconnect_initial_delay_ms: int
+    reconnect_max_delay_ms: int
+    keepalive_idle_ms: int
+    keepalive_interval_ms: int
+    keepalive_probe_count: int
+    stable_connection_ms: int
 
 
 def _type_name(value: object) -> str:
@@ -258,17 +284,21 @@ def _timeout_ms(timeout: object) -> int:
     allowed = f"0 to {LONGEST_WAIT_MS / 1000} seconds, or None to wait without a deadline"
     if timeout is None:
         return WAIT_FOREVER
-    if isinstance(timeout, bool) or not isinstance(timeout, numbers.Real):
+    # A Decimal is no numbers.Real, yet it is an exact number of seconds.
+    if isinstance(timeout, bool) or not isinstance(timeout, (numbers.Real, decimal.Decimal)):
         raise TypeError(f"timeout is {_shown(timeout)} ({_type_name(timeout)}); it must be a"
                         f" number of seconds ({LONGEST_WAIT_MS / 1000} at most), or None to wait"
                         " without a deadline")
     if _is_int(timeout):
         milliseconds = timeout * 1000
     else:
-        try:
-            seconds = float(timeout)
-        except OverflowError:
-            seconds = math.copysign(math.inf, timeout)
+        if isinstance(timeout, decimal.Decimal):
+            seconds = float(timeout)  # inf when it is too large, never OverflowError
+        else:
+            try:
+                seconds = float(timeout)
+            except OverflowError:
+                seconds = math.copysign(math.inf, timeout)
         if math.isnan(seconds) or seconds < 0:
             raise ValueError(f"timeout is {timeout}; it must be {allowed}")
         if seconds == math.inf:
