@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 """The wheel with the library inside: CMake builds zeva2_roz_ovudid.so.1 from src/, which goes
 into the package beside the compiled core, where the package looks first after
-Z2_EZOVEV_LIBRARY. The C++ runtime is linked in statically, so the wheel needs only glibc.
+Z2_EZOVEV_LIBRARY. The C++ runtime is linked in statically, so the wheel needs only glibc and
+OpenSSL 3's libssl3.
 The version is CMake's, from CMakeLists.txt."""
 
 import os
