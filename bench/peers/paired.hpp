@@ -160,7 +160,7 @@ inline PairedFigures run_paired_figures(const std::function<std::vector<double>(
           r.interval = bootstrap_ratio_of_sums(r.a, r.b);
           break;
         case PairedKind::Reported:
-          r.interval = Interval{};
+          r.interval = Interval{1, 1, 1};  // never counts as a difference
           break;
       }
     }

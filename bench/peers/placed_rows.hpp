@@ -29,11 +29,10 @@
 #include "library_threads.hpp"
 #include "paced_sender.hpp"
 #include "placement.hpp"
+#include "row_names.hpp"
 #include "stamps.hpp"
 
 namespace z2bench {
-
-constexpr std::uint32_t kPlacedPayload = 100;
 
 struct RowFigure {
   std::string name;
@@ -46,62 +45,6 @@ struct RunSettings {
   int window_ms = 200;
   std::uint32_t handoffs = 20000;  // per run of the handoff row
 };
-
-// What a row's name asks for; `kind` empty when the name is not a row.
-struct RowSpec {
-  std::string kind;  // throughput, polling, plain, slow, cpu, plain-cpu, latency, plain-latency,
-                     // handoff, busy
-  std::uint32_t payload = kPlacedPayload;
-  std::uint32_t rate = 0;
-};
-
-// "1k", "10k", "1M" or digits; 0 when it is none of them.
-inline std::uint32_t parse_rate(const std::string& text) {
-  if (text.empty()) return 0;
-  std::uint64_t scale = 1;
-  std::string digits = text;
-  if (digits.back() == 'k') scale = 1000;
-  if (digits.back() == 'M') scale = 1000000;
-  if (scale != 1) digits.pop_back();
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos ||
-      digits.size() > 7) {
-    return 0;
-  }
-  const std::uint64_t rate = std::stoull(digits) * scale;
-  return rate > 0 && rate <= 10000000 ? static_cast<std::uint32_t>(rate) : 0;
-}
-
-inline RowSpec parse_row(const std::string& name) {
-  RowSpec spec;
-  const auto with_suffix = [&](const std::string& kind, const std::string& tail) {
-    if (tail.empty()) return true;
-    if (kind == "cpu" || kind == "plain-cpu" || kind == "latency" || kind == "plain-latency") {
-      spec.rate = parse_rate(tail);
-      return spec.rate != 0;
-    }
-    if (tail == "100" || tail == "1000") {
-      spec.payload = static_cast<std::uint32_t>(std::stoul(tail));
-      return true;
-    }
-    return false;
-  };
-  // Longest kinds first, so that "plain-cpu-1k" is not read as "plain" with a payload.
-  for (const char* kind : {"plain-latency", "plain-cpu", "throughput", "polling", "latency",
-                           "plain", "cpu", "slow", "handoff", "busy"}) {
-    const std::string k = kind;
-    if (name.compare(0, k.size(), k) != 0) continue;
-    if (name.size() > k.size() && name[k.size()] != '-') continue;
-    const std::string tail = name.size() > k.size() ? name.substr(k.size() + 1) : "";
-    if (tail.empty() && (k == "latency" || k == "plain-latency" || k == "plain-cpu")) break;
-    if ((k == "slow" || k == "handoff" || k == "busy") && !tail.empty()) break;
-    if (!with_suffix(k, tail)) break;
-    if (k == "cpu" && spec.rate == 0) spec.rate = 1000;
-    spec.kind = k;
-    return spec;
-  }
-  spec.kind.clear();
-  return spec;
-}
 
 // Waits (bounded) for the first message, then for the warm-up.
 inline void await_first(const Counter& counter, const RunSettings& s) {
