@@ -71,7 +71,7 @@ std::vector<Figure> figures_of(const std::string& row) {
     return {{"p50_us", "latency p50 µs", false}, {"p99_us", "latency p99 µs", false}};
   }
   if (kind == "handoff") {
-    return {{"over_5ms_per_1e5", "hand-offs over 5 ms per 10^5 (mean)", false, PairedKind::Sums},
+    return {{"over_5ms", "hand-offs over 5 ms per 10^5", false, PairedKind::Sums},
             {"p50_us", "hand-off p50 µs", false},
             {"p99_us", "hand-off p99 µs", false}};
   }
@@ -125,6 +125,18 @@ struct Parent {
   std::string landed_file;
   std::string baseline_folder;
   std::string baseline_file;
+  // What the tables show of a figure's runs: the median; for a count of rare events, the
+  // total over all runs per 10^5 hand-offs.
+  double centre(const Figure& figure, const std::vector<double>& runs) const {
+    if (figure.kind != PairedKind::Sums) return median(runs);
+    double total = 0;
+    for (const double x : runs) total += x;
+    return runs.empty() ? 0 : total * 1e5 / (static_cast<double>(runs.size()) * settings.handoffs);
+  }
+  // One run's figure as the tables show it.
+  double per_run(const Figure& figure, double value) const {
+    return figure.kind == PairedKind::Sums ? value * 1e5 / settings.handoffs : value;
+  }
   // How each library's threads were found ("by name", "by start order"), by folder.
   mutable std::map<std::string, std::string> found;
 
@@ -238,12 +250,6 @@ std::string fmt_value(double v) {
   return fmt("%.3f", v);
 }
 
-double mean_of(const std::vector<double>& v) {
-  double sum = 0;
-  for (const double x : v) sum += x;
-  return v.empty() ? 0 : sum / static_cast<double>(v.size());
-}
-
 std::vector<PairedKind> kinds_of(const std::vector<Figure>& figures) {
   std::vector<PairedKind> kinds;
   for (const Figure& f : figures) kinds.push_back(f.kind);
@@ -260,11 +266,14 @@ int run_parent(int argc, char** argv) {
   Parent parent;
   parent.settings.warmup_ms = static_cast<int>(option_int(argc, argv, "--warmup-ms", 100));
   parent.settings.window_ms = static_cast<int>(option_int(argc, argv, "--window-ms", 200));
-  parent.rule.min_pairs =
-      static_cast<std::size_t>(option_int(argc, argv, "--min-pairs", quick ? 6 : 30));
+  // Against a baseline, the rule that can tell a 0.7x loss from noise on this kind of machine;
+  // against the plain receiver, whose ratios sit far from 1, fewer pairs keep the run short.
+  const bool against_baseline = !option(argc, argv, "--baseline", "").empty();
+  parent.rule.min_pairs = static_cast<std::size_t>(
+      option_int(argc, argv, "--min-pairs", quick ? 6 : (against_baseline ? 30 : 10)));
   parent.rule.block = static_cast<std::size_t>(option_int(argc, argv, "--block", quick ? 2 : 10));
-  parent.rule.max_pairs =
-      static_cast<std::size_t>(option_int(argc, argv, "--max-pairs", quick ? 10 : 100));
+  parent.rule.max_pairs = static_cast<std::size_t>(
+      option_int(argc, argv, "--max-pairs", quick ? 10 : (against_baseline ? 100 : 30)));
   parent.rule.half_width = static_cast<double>(option_int(argc, argv, "--half-width", 5)) / 100.0;
   if (parent.rule.min_pairs < 2 || parent.rule.max_pairs < parent.rule.min_pairs ||
       parent.rule.block < 1) {
@@ -348,16 +357,15 @@ int run_parent(int argc, char** argv) {
         }
         for (std::size_t f = 0; f < figures.size(); ++f) {
           const PairedResult& p = results[f];
-          const bool sums = figures[f].kind == PairedKind::Sums;
-          const std::string centre = fmt_value(sums ? mean_of(p.b) : median(p.b));
+          const std::string centre = fmt_value(parent.centre(figures[f], p.b));
           std::string against = "– | – | – | –";
           if (compared[f]) {
-            against =
-                fmt_value(sums ? mean_of(p.a) : median(p.a)) + " | " + interval_text(p.interval);
+            against = fmt_value(parent.centre(figures[f], p.a)) + " | " + interval_text(p.interval);
           }
           std::printf("| %s | %s | %s | %s | %s–%s | %zu | %s |\n", c.name.c_str(),
                       describe_row(row).c_str(), figures[f].label, centre.c_str(),
-                      fmt_value(min_of(p.b)).c_str(), fmt_value(max_of(p.b)).c_str(), p.b.size(),
+                      fmt_value(parent.per_run(figures[f], min_of(p.b))).c_str(),
+                      fmt_value(parent.per_run(figures[f], max_of(p.b))).c_str(), p.b.size(),
                       against.c_str());
         }
         std::fflush(stdout);
@@ -396,12 +404,11 @@ int run_parent(int argc, char** argv) {
             ++excluding;
             verdict = (i.low > 1) == figures[f].higher_is_better ? "**better**" : "**worse**";
           }
-          const bool sums = figures[f].kind == PairedKind::Sums;
           std::printf("| %s | %s | %s | %s | %s | %s | %zu | %s |\n", c.name.c_str(),
                       describe_row(row).c_str(), figures[f].label,
-                      fmt_value(sums ? mean_of(p.b) : median(p.b)).c_str(),
-                      fmt_value(sums ? mean_of(p.a) : median(p.a)).c_str(),
-                      interval_text(i).c_str(), p.pairs(), verdict.c_str());
+                      fmt_value(parent.centre(figures[f], p.b)).c_str(),
+                      fmt_value(parent.centre(figures[f], p.a)).c_str(), interval_text(i).c_str(),
+                      p.pairs(), verdict.c_str());
         }
         std::fflush(stdout);
         std::fprintf(stderr, "placed: %s, %s compared\n", c.name.c_str(), row.c_str());
@@ -442,9 +449,10 @@ constexpr const char* kHelp =
     "                       folder) instead of with the plain receiver\n"
     "  --self-check         with a baseline that is a copy of this library: say whether no more\n"
     "                       intervals exclude 1 than chance allows (binomial bound)\n"
-    "  --min-pairs N        paired runs at least (30; --quick 6)\n"
+    "  --min-pairs N        paired runs at least (30 with a baseline, 10 without; --quick 6)\n"
     "  --block N            then more in blocks of N (10; --quick 2)\n"
-    "  --max-pairs N        until the half-width is within --half-width or N pairs (100; 10)\n"
+    "  --max-pairs N        until the half-width is within --half-width or N pairs (100 with a\n"
+    "                       baseline, 30 without; --quick 10)\n"
     "  --half-width PERCENT of the median ratio (5)\n"
     "  --runs N             runs of a row without a counterpart (slow, handoff, busy) when no\n"
     "                       baseline is given (10; --quick 3)\n"
@@ -454,10 +462,10 @@ constexpr const char* kHelp =
     "  --quick              the smaller counts above\n"
     "  --help               this text\n"
     "\n"
-    "A run takes about 0.5 s (a handoff run about 1 s): the default run, all rows in three\n"
-    "classes, about 30 to 90 minutes with or without a baseline (more pairs where runs are\n"
-    "noisy); --quick about 5 to 10 minutes; one row in one class with --min-pairs 10\n"
-    "--max-pairs 10 about 15 s.\n";
+    "A run takes 0.3 to 0.7 s (a handoff run about 1.5 s). All rows in three classes take\n"
+    "about 10 to 20 minutes without a baseline and 25 to 70 with one (more pairs where runs are\n"
+    "noisy); --quick about 3 to 5 minutes; one row in one class with --min-pairs 10\n"
+    "--max-pairs 10 about 10 to 15 s.\n";
 
 }  // namespace
 }  // namespace z2bench

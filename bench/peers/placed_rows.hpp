@@ -15,7 +15,8 @@
 //  - latency-RATE: callback mode at RATE paced, one-way latency p50 and p99 from the sender's
 //    stamps over the window; plain-latency-RATE: the plain receiver's;
 //  - handoff: sparse hand-offs (the next message only once the previous was delivered) in
-//    callback mode: how many took over 5 ms, per 10^5, and their p50 and p99;
+//    callback mode: how many took over 5 ms (the parent gives them per 10^5), and their p50
+//    and p99;
 //  - busy: two spinning counter threads of the application, one on each receiving core, while
 //    the library takes 10k msgs/s paced; their count against a window without the library.
 #pragma once
@@ -345,7 +346,7 @@ inline std::vector<RowFigure> run_handoff(const RunSettings& s) {
   std::sort(samples.begin(), samples.end());
   const auto slow = static_cast<double>(samples.end() -
                                         std::upper_bound(samples.begin(), samples.end(), kSlowNs));
-  return {{"over_5ms_per_1e5", slow * 1e5 / static_cast<double>(s.handoffs)},
+  return {{"over_5ms", slow},
           {"p50_us", static_cast<double>(percentile(samples, 0.50)) / 1e3},
           {"p99_us", static_cast<double>(percentile(samples, 0.99)) / 1e3},
           {"named", named_figure(placed)}};
