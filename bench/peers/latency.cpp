@@ -13,6 +13,7 @@
 
 #include "bench_common.hpp"
 #include "library_threads.hpp"
+#include "paced_sender.hpp"
 #include "stamps.hpp"
 
 #if defined(Z2_BENCH_HAVE_ZMQ)
@@ -29,49 +30,8 @@ constexpr std::int64_t kLostNs = 45000000;     // near the delivery thread's 50 
 struct Plan {
   std::uint32_t rate;  // messages per second
   std::uint64_t messages;
-  std::int64_t start_ns;  // monotonic time of the first send
-};
-
-// Sends `plan.messages` stamped frames at a steady rate, each in its own send() as it falls due;
-// a sender that fell behind catches up at once and stamps each frame with its real send time.
-class PacedSender {
- public:
-  PacedSender() { listener_ = listen_loopback(port_); }
-  ~PacedSender() { stop(); }
-  PacedSender(const PacedSender&) = delete;
-  PacedSender& operator=(const PacedSender&) = delete;
-
-  std::uint16_t port() const noexcept { return port_; }
-  void start(const Plan& plan) {
-    thread_ = std::thread([this, plan] { run(plan); });
-  }
-  // Keeps the connection open until told, so the receiver sees no disconnect meanwhile.
-  void stop() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void run(const Plan& plan) {
-    run_as_sender();
-    Fd fd = accept_receiver(listener_.get());
-    tight_timer_slack();
-    unsigned char frame[4 + kPayload];
-    store_le32(frame, kPayload);
-    for (std::uint32_t i = 0; i < kPayload; ++i) frame[4 + i] = static_cast<unsigned char>(i);
-    const double period_ns = 1e9 / plan.rate;
-    for (std::uint64_t i = 0; i < plan.messages && !stop_.load(std::memory_order_relaxed); ++i) {
-      wait_until_ns(plan.start_ns + static_cast<std::int64_t>(static_cast<double>(i) * period_ns));
-      store_stamp(frame + 4, now_ns());
-      if (!write_all(fd.get(), frame, sizeof frame)) break;
-    }
-    while (!stop_.load()) sleep_ms(1);
-  }
-
-  std::uint16_t port_ = 0;
-  Fd listener_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::int64_t
+      start_ns;  // monotonic time of libzmq's first send (the paced sender starts on connect)
 };
 
 void await_all(const LatencyLog& log, std::uint64_t expected, const Plan& plan) {
@@ -91,14 +51,14 @@ Plan make_plan(std::uint32_t rate, double seconds) {
 }
 
 void latency_limit(const Plan& plan, LatencyLog& log) {
-  PacedSender sender;
+  PacedSender sender(kPayload, plan.rate, sender_core(0));
   std::atomic<bool> quit{false};
   auto on_message = [&log](const unsigned char* slot, std::uint32_t) { log.record(slot); };
   std::thread receiver([&] {
     run_as_network(0);
     run_limit_receiver(sender.port(), on_message, quit);
   });
-  sender.start(plan);
+  sender.start();
   await_all(log, plan.messages, plan);
   quit.store(true);
   sender.stop();
@@ -119,27 +79,27 @@ void record_message(void* user_data, std::uint32_t, const std::uint8_t* data,
 }
 
 void latency_callback(const Plan& plan, LatencyLog& log) {
-  PacedSender sender;
+  PacedSender sender(kPayload, plan.rate, sender_core(0));
   auto context = std::make_unique<CallbackContext>();
   context->log = &log;
   LibraryClient client({sender.port()}, record_message, context.get());
   run_as_receiver();  // the library's threads inherit it until they are pinned
   start_pinned(client, true);
-  sender.start(plan);
+  sender.start();
   await_all(log, plan.messages, plan);
   client.stop();
   sender.stop();
 }
 
 void latency_polling(const Plan& plan, LatencyLog& log) {
-  PacedSender sender;
+  PacedSender sender(kPayload, plan.rate, sender_core(0));
   LibraryClient client({sender.port()}, nullptr, nullptr);
   std::atomic<bool> quit{false};
   run_as_receiver();  // the library's threads inherit it until they are pinned
   start_pinned(client, false);
   std::thread reader =
       start_reader(client, 0, quit, [&log](const std::uint8_t* b) { log.record(b); });
-  sender.start(plan);
+  sender.start();
   await_all(log, plan.messages, plan);
   quit.store(true);
   client.stop();

@@ -77,7 +77,10 @@ inline void send_paced(int fd, std::uint32_t payload, std::uint32_t rate,
 // A listener and a thread that runs send_paced for the one receiver that connects to it.
 class PacedSender {
  public:
-  PacedSender(std::uint32_t payload, std::uint32_t rate) : payload_(payload), rate_(rate) {
+  // `core` >= 0: the sending thread pins itself there; otherwise it runs where the caller's
+  // affinity lets it.
+  PacedSender(std::uint32_t payload, std::uint32_t rate, int core = -1)
+      : payload_(payload), rate_(rate), core_(core) {
     listener_ = listen_loopback(port_);
   }
   ~PacedSender() { stop(); }
@@ -85,9 +88,9 @@ class PacedSender {
   PacedSender& operator=(const PacedSender&) = delete;
 
   std::uint16_t port() const noexcept { return port_; }
-  // The thread runs where the caller's affinity lets it.
   void start() {
     thread_ = std::thread([this] {
+      if (core_ >= 0) pin_self(core_);
       Fd fd = accept_receiver(listener_.get());
       send_paced(fd.get(), payload_, rate_, stop_);
       ::shutdown(fd.get(), SHUT_WR);
@@ -101,6 +104,7 @@ class PacedSender {
  private:
   std::uint32_t payload_;
   std::uint32_t rate_;
+  int core_;
   std::uint16_t port_ = 0;
   Fd listener_;
   std::atomic<bool> stop_{false};
