@@ -21,6 +21,7 @@
 
 #include "bench_common.hpp"
 #include "library_threads.hpp"
+#include "paced_sender.hpp"
 
 namespace z2bench {
 namespace {
@@ -29,10 +30,6 @@ constexpr std::uint32_t kPayload = 100;
 constexpr std::size_t kMaxEndpoints = 3;
 constexpr int kWarmupMs = 300;
 constexpr std::size_t kMaxSamples = 8000000;  // per endpoint and window
-// Above this rate the sender writes the frames that fell due every 20 µs in one send, so that
-// it sleeps between sends instead of spinning next to the receiver.
-constexpr std::uint32_t kBatchAboveRate = 100000;
-constexpr std::int64_t kBatchGapNs = 20000;
 
 // ---- the receiving child ----------------------------------------------------------------------
 
@@ -252,58 +249,11 @@ void send_to(int listener, std::size_t endpoint, std::uint32_t rate, bool idle,
              const std::atomic<bool>& stop) {
   run_as_sender(endpoint);
   Fd fd = accept_receiver(listener);
-  tight_timer_slack();
-  const std::size_t frame = 4 + kPayload;
-  const auto send_bytes = [&](const unsigned char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size && !stop.load(std::memory_order_relaxed)) {
-      const ssize_t n = ::send(fd.get(), data + done, size - done, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  };
   if (idle) {
     while (!stop.load()) sleep_ms(5);
     return;
   }
-  if (rate == 0) {
-    const std::vector<unsigned char> batch = build_batch(kPayload);
-    while (!stop.load(std::memory_order_relaxed) && send_bytes(batch.data(), batch.size())) {
-    }
-    return;
-  }
-  constexpr std::uint64_t kMaxBatch = 2048;
-  std::vector<unsigned char> frames(kMaxBatch * frame);
-  for (std::uint64_t f = 0; f < kMaxBatch; ++f) {
-    unsigned char* p = frames.data() + f * frame;
-    store_le32(p, kPayload);
-    for (std::uint32_t i = 0; i < kPayload; ++i) p[4 + i] = static_cast<unsigned char>(f + i);
-  }
-  const double period_ns = 1e9 / rate;
-  const std::int64_t gap_ns = rate > kBatchAboveRate ? kBatchGapNs : 0;
-  const std::int64_t start = now_ns();
-  std::uint64_t sent = 0;
-  std::int64_t last_send = start - gap_ns;
-  while (!stop.load(std::memory_order_relaxed)) {
-    const std::int64_t now = now_ns();
-    const auto due = static_cast<std::uint64_t>(static_cast<double>(now - start) / period_ns) + 1;
-    if (due > sent && now - last_send >= gap_ns) {
-      const std::uint64_t n = std::min(due - sent, kMaxBatch);
-      const std::int64_t stamp = now_ns();
-      for (std::uint64_t f = 0; f < n; ++f) store_stamp(frames.data() + f * frame + 4, stamp);
-      if (!send_bytes(frames.data(), n * frame)) return;
-      sent += n;
-      last_send = stamp;
-      continue;
-    }
-    const std::int64_t next_due =
-        start + static_cast<std::int64_t>(static_cast<double>(sent) * period_ns);
-    wait_until_ns(std::max(next_due, last_send + gap_ns));
-  }
+  send_paced(fd.get(), kPayload, rate, stop);
 }
 
 bool read_result(int fd, Result& result) {

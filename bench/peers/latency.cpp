@@ -13,6 +13,8 @@
 
 #include "bench_common.hpp"
 #include "library_threads.hpp"
+#include "paced_sender.hpp"
+#include "stamps.hpp"
 
 #if defined(Z2_BENCH_HAVE_ZMQ)
 #include <zmq.h>
@@ -23,70 +25,13 @@ namespace {
 
 constexpr std::uint32_t kPayload = 100;
 constexpr std::int64_t kWarmupNs = 250000000;  // samples of the first 250 ms are left out
-constexpr std::int64_t kSlowNs = 5000000;      // a hand-off over 5 ms counts as a stall
 constexpr std::int64_t kLostNs = 45000000;     // near the delivery thread's 50 ms safety wait
-
-// Latencies of one receiver, written by its receiving thread, read after it finished.
-struct LatencyLog {
-  explicit LatencyLog(std::size_t capacity) : samples(capacity) {}
-  void record(const unsigned char* payload) noexcept {
-    const std::int64_t latency = now_ns() - load_stamp(payload);
-    const std::uint64_t index = count.load(std::memory_order_relaxed);
-    if (index < samples.size()) samples[index] = latency;
-    count.store(index + 1, std::memory_order_release);
-  }
-  std::uint64_t taken() const noexcept { return count.load(std::memory_order_acquire); }
-
-  std::vector<std::int64_t> samples;
-  alignas(64) std::atomic<std::uint64_t> count{0};
-};
 
 struct Plan {
   std::uint32_t rate;  // messages per second
   std::uint64_t messages;
-  std::int64_t start_ns;  // monotonic time of the first send
-};
-
-// Sends `plan.messages` stamped frames at a steady rate, each in its own send() as it falls due;
-// a sender that fell behind catches up at once and stamps each frame with its real send time.
-class PacedSender {
- public:
-  PacedSender() { listener_ = listen_loopback(port_); }
-  ~PacedSender() { stop(); }
-  PacedSender(const PacedSender&) = delete;
-  PacedSender& operator=(const PacedSender&) = delete;
-
-  std::uint16_t port() const noexcept { return port_; }
-  void start(const Plan& plan) {
-    thread_ = std::thread([this, plan] { run(plan); });
-  }
-  // Keeps the connection open until told, so the receiver sees no disconnect meanwhile.
-  void stop() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void run(const Plan& plan) {
-    run_as_sender();
-    Fd fd = accept_receiver(listener_.get());
-    tight_timer_slack();
-    unsigned char frame[4 + kPayload];
-    store_le32(frame, kPayload);
-    for (std::uint32_t i = 0; i < kPayload; ++i) frame[4 + i] = static_cast<unsigned char>(i);
-    const double period_ns = 1e9 / plan.rate;
-    for (std::uint64_t i = 0; i < plan.messages && !stop_.load(std::memory_order_relaxed); ++i) {
-      wait_until_ns(plan.start_ns + static_cast<std::int64_t>(static_cast<double>(i) * period_ns));
-      store_stamp(frame + 4, now_ns());
-      if (!write_all(fd.get(), frame, sizeof frame)) break;
-    }
-    while (!stop_.load()) sleep_ms(1);
-  }
-
-  std::uint16_t port_ = 0;
-  Fd listener_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::int64_t
+      start_ns;  // monotonic time of libzmq's first send (the paced sender starts on connect)
 };
 
 void await_all(const LatencyLog& log, std::uint64_t expected, const Plan& plan) {
@@ -106,14 +51,14 @@ Plan make_plan(std::uint32_t rate, double seconds) {
 }
 
 void latency_limit(const Plan& plan, LatencyLog& log) {
-  PacedSender sender;
+  PacedSender sender(kPayload, plan.rate, sender_core(0));
   std::atomic<bool> quit{false};
   auto on_message = [&log](const unsigned char* slot, std::uint32_t) { log.record(slot); };
   std::thread receiver([&] {
     run_as_network(0);
     run_limit_receiver(sender.port(), on_message, quit);
   });
-  sender.start(plan);
+  sender.start();
   await_all(log, plan.messages, plan);
   quit.store(true);
   sender.stop();
@@ -134,27 +79,27 @@ void record_message(void* user_data, std::uint32_t, const std::uint8_t* data,
 }
 
 void latency_callback(const Plan& plan, LatencyLog& log) {
-  PacedSender sender;
+  PacedSender sender(kPayload, plan.rate, sender_core(0));
   auto context = std::make_unique<CallbackContext>();
   context->log = &log;
   LibraryClient client({sender.port()}, record_message, context.get());
   run_as_receiver();  // the library's threads inherit it until they are pinned
   start_pinned(client, true);
-  sender.start(plan);
+  sender.start();
   await_all(log, plan.messages, plan);
   client.stop();
   sender.stop();
 }
 
 void latency_polling(const Plan& plan, LatencyLog& log) {
-  PacedSender sender;
+  PacedSender sender(kPayload, plan.rate, sender_core(0));
   LibraryClient client({sender.port()}, nullptr, nullptr);
   std::atomic<bool> quit{false};
   run_as_receiver();  // the library's threads inherit it until they are pinned
   start_pinned(client, false);
   std::thread reader =
       start_reader(client, 0, quit, [&log](const std::uint8_t* b) { log.record(b); });
-  sender.start(plan);
+  sender.start();
   await_all(log, plan.messages, plan);
   quit.store(true);
   client.stop();
@@ -215,40 +160,6 @@ void latency_zmq(const Plan& plan, LatencyLog& log) {
 #endif
 
 // ---- sparse hand-off ------------------------------------------------------------------------
-
-struct Handoff {
-  explicit Handoff(std::uint32_t count) : samples(count) {}
-  // The receiving side: notes the latency and tells the sender.
-  void delivered_message(const unsigned char* payload) noexcept {
-    const std::int64_t latency = now_ns() - load_stamp(payload);
-    const std::uint32_t seq = load_le32(payload + 8);
-    if (seq >= 1 && seq <= samples.size()) samples[seq - 1] = latency;
-    delivered.store(seq, std::memory_order_release);
-    futex_wake(delivered);
-  }
-  std::vector<std::int64_t> samples;
-  alignas(64) std::atomic<std::uint32_t> delivered{0};
-};
-
-// Sends message 1, waits until it was delivered, sends message 2, and so on.
-void send_one_at_a_time(int fd, Handoff& handoff) {
-  unsigned char frame[4 + kPayload];
-  store_le32(frame, kPayload);
-  for (std::uint32_t i = 0; i < kPayload; ++i) frame[4 + i] = static_cast<unsigned char>(i);
-  const auto count = static_cast<std::uint32_t>(handoff.samples.size());
-  for (std::uint32_t seq = 1; seq <= count; ++seq) {
-    store_le32(frame + 4 + 8, seq);
-    store_stamp(frame + 4, now_ns());
-    if (!write_all(fd, frame, sizeof frame)) die_errno("hand-off send");
-    const std::int64_t deadline = now_ns() + 2000000000;
-    for (;;) {
-      const std::uint32_t seen = handoff.delivered.load(std::memory_order_acquire);
-      if (seen >= seq) break;
-      if (now_ns() > deadline) die("hand-off " + std::to_string(seq) + " not delivered in 2 s");
-      futex_wait(handoff.delivered, seen, 100);
-    }
-  }
-}
 
 // Runs the hand-off sequence against a receiver that connects to `listener`.
 void handoff_sender(Fd& listener, Handoff& handoff) {

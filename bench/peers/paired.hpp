@@ -55,6 +55,42 @@ inline Interval bootstrap_median(const std::vector<double>& values, std::size_t 
   return result;
 }
 
+// The ratio of the two arms' totals (sum of b ÷ sum of a) with a 95 % percentile-bootstrap
+// interval over resampled pairs: for counts of rare events, where most runs count none and a
+// ratio per pair means nothing. Half an event is added to each total, so that none against a
+// few gives a finite ratio and none against none gives exactly 1.
+inline Interval bootstrap_ratio_of_sums(const std::vector<double>& a, const std::vector<double>& b,
+                                        std::size_t resamples = 4000) {
+  Interval result;
+  const std::size_t n = std::min(a.size(), b.size());
+  if (n == 0) return result;
+  const auto ratio = [](double sum_a, double sum_b) { return (sum_b + 0.5) / (sum_a + 0.5); };
+  double sum_a = 0;
+  double sum_b = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    sum_a += a[i];
+    sum_b += b[i];
+  }
+  result.median = ratio(sum_a, sum_b);
+  std::mt19937_64 random(0x5eed);
+  std::uniform_int_distribution<std::size_t> pick(0, n - 1);
+  std::vector<double> ratios(resamples);
+  for (double& r : ratios) {
+    double ra = 0;
+    double rb = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t j = pick(random);
+      ra += a[j];
+      rb += b[j];
+    }
+    r = ratio(ra, rb);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  result.low = percentile(ratios, 0.025);
+  result.high = percentile(ratios, 0.975);
+  return result;
+}
+
 struct PairedResult {
   std::vector<double> a;
   std::vector<double> b;
@@ -63,12 +99,24 @@ struct PairedResult {
   std::size_t pairs() const noexcept { return ratios.size(); }
 };
 
-// Runs `measure` in ABBA pairs; each run yields several figures and the rule must hold for each.
+// How a figure of a paired run is compared.
+enum class PairedKind {
+  Ratio,     // the median of the paired ratios; its interval decides when to stop
+  Sums,      // counts of rare events: the ratio of the totals; does not hold the stopping rule
+  Reported,  // only the arms' values are kept (the figure has no counterpart in arm A)
+};
+
+// Runs `measure` in ABBA pairs; each run yields several figures and the rule must hold for each
+// figure of kind Ratio (`kinds` empty: every figure is a Ratio).
 struct PairedFigures {
   std::vector<PairedResult> per_figure;
 };
 inline PairedFigures run_paired_figures(const std::function<std::vector<double>(bool)>& measure,
-                                        std::size_t count, const PairedRule& rule) {
+                                        std::size_t count, const PairedRule& rule,
+                                        const std::vector<PairedKind>& kinds = {}) {
+  const auto kind_of = [&](std::size_t f) {
+    return f < kinds.size() ? kinds[f] : PairedKind::Ratio;
+  };
   // Every figure of a run comes from the same pair of runs, so the pairs are collected once and
   // each figure's interval is taken from its own column.
   std::vector<std::vector<double>> a(count);
@@ -103,8 +151,18 @@ inline PairedFigures run_paired_figures(const std::function<std::vector<double>(
       r.ratios.clear();
       for (std::size_t i = 0; i < pairs; ++i)
         r.ratios.push_back(a[f][i] > 0 ? b[f][i] / a[f][i] : 0);
-      r.interval = bootstrap_median(r.ratios);
-      narrow = narrow && r.interval.relative_half_width() <= rule.half_width;
+      switch (kind_of(f)) {
+        case PairedKind::Ratio:
+          r.interval = bootstrap_median(r.ratios);
+          narrow = narrow && r.interval.relative_half_width() <= rule.half_width;
+          break;
+        case PairedKind::Sums:
+          r.interval = bootstrap_ratio_of_sums(r.a, r.b);
+          break;
+        case PairedKind::Reported:
+          r.interval = Interval{1, 1, 1};  // never counts as a difference
+          break;
+      }
     }
     if (narrow || target >= rule.max_pairs) break;
     target = std::min(target + rule.block, rule.max_pairs);
