@@ -712,6 +712,37 @@ TEST_F(WorkerCycle, RefusedEndpointKeepsRetryingWithGrowingDefaultSleeps) {
   EXPECT_EQ(client.last_error(), "") << "a refused connect sets no last error";
 }
 
+// The first sleep is the configured initial delay, not a later step of the doubling: with a base
+// large beside the slack, even the generous upper bound tells 3 s from 6 s.
+TEST_F(WorkerCycle, FirstSleepAfterAFailureIsTheInitialDelay) {
+  const RefusingPort refusing;
+  if (probe_refusal(refusing.port()) != ECONNREFUSED) {
+    GTEST_SKIP() << "a connect to a closed loopback port is not refused with ECONNREFUSED here";
+  }
+  constexpr std::uint32_t kInitialMs = 3000;
+  Target target;
+  target.port = refusing.port();
+  TestClient client(recorder, target, [](z2_ezovev_config& config) {
+    config.reconnect_initial_delay_ms = kInitialMs;
+    config.reconnect_max_delay_ms = kEndlessDelayMs;
+  });
+  const Clock::time_point started = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(client.start());
+  ASSERT_TRUE(recorder.wait_nth(is_state(Z2_EZOVEV_STATE_CONNECTING), 2,
+                                milliseconds{kInitialMs} * 2 + kEventWait));
+  EXPECT_LT(client.stop(), kStopBound);
+
+  const std::vector<Event> events = recorder.all();
+  const std::vector<std::size_t> connecting = indices(events, is_state(Z2_EZOVEV_STATE_CONNECTING));
+  const std::vector<std::size_t> disconnected =
+      indices(events, is_state(Z2_EZOVEV_STATE_DISCONNECTED));
+  ASSERT_GE(connecting.size(), 2u);
+  ASSERT_GE(disconnected.size(), 1u);
+  EXPECT_GE(ms_between(started, events[connecting[1]].at), kInitialMs);
+  EXPECT_LE(ms_between(events[disconnected[0]].at, events[connecting[1]].at),
+            kInitialMs + kInitialMs / 4 + kGapSlack.count());
+}
+
 // Short delays: many connections to a server that reads the token and closes. Each one is
 // reported CONNECTING, CONNECTED, DISCONNECTED 0, and each carried exactly the token.
 TEST_F(WorkerCycle, EveryConnectionSendsTheTokenAndReportsThePeerClosing) {
