@@ -24,6 +24,7 @@
 
 #include "common/token_file.hpp"
 #include "fixture_server.hpp"
+#include "runtime/secret_bytes.hpp"
 #include "wait.hpp"
 #include "zeva2_roz_ovudid.h"
 #include "zeva2_roz_ovudid.hpp"
@@ -400,6 +401,19 @@ TEST(TokenCopies, TheWrappersConfigClearsItsTokensInEveryCopy) {
     ASSERT_TRUE(other.created().ok());
   }
   EXPECT_EQ(mark.count(), 0) << "a Config or Client freed token bytes uncleared";
+}
+
+// The library's own holder clears a block whichever way it gives it up: replaced by another
+// secret, or destroyed.
+TEST(TokenCopies, TheLibrarysHolderClearsABlockItGivesUp) {
+  MarkedToken mark;
+  {
+    zeva2::SecretBytes held(g_token, 4096);
+    const std::uint8_t other[4] = {1, 2, 3, 4};
+    held = zeva2::SecretBytes(other, sizeof other);
+    EXPECT_EQ(mark.count(), 0) << "the replaced secret's block was freed uncleared";
+  }
+  EXPECT_EQ(mark.count(), 0) << "the destroyed secret's block was freed uncleared";
 }
 
 TEST(TokenCopies, TheToolsTokenReaderLeavesNoCopyBehind) {
