@@ -177,10 +177,11 @@ TEST(Read, EmptyRingTimesOutWhileRunningAndReportsStoppedOtherwise) {
 }
 
 // A reader that finds the turn taken on a stopped, empty client has nothing to wait for either:
-// it reports STOPPED like the reader holding the turn, never a time-out.
+// it reports STOPPED like the reader holding the turn, never a time-out. The readers race for a
+// while rather than for a count, so that they also meet on a loaded machine.
 TEST(Read, ReadersRacingForTheTurnOfAStoppedEmptyClientSeeOnlyStopped) {
   PollingClient client({});
-  constexpr int kReads = 20000;
+  constexpr auto kRace = 300ms;
   std::atomic<int> ready{0};
   const auto reader = [&] {
     std::uint8_t buffer[8];
@@ -189,10 +190,13 @@ TEST(Read, ReadersRacingForTheTurnOfAStoppedEmptyClientSeeOnlyStopped) {
     ready.fetch_add(1);
     while (ready.load() < 2) {
     }
-    for (int i = 0; i < kReads; ++i) {
-      if (z2_ezovev_read(client.get(), kId, buffer, sizeof buffer, &length, 0) !=
-          Z2_EZOVEV_STOPPED) {
-        ++other;
+    const auto end = Clock::now() + kRace;
+    while (Clock::now() < end) {
+      for (int i = 0; i < 1000; ++i) {
+        if (z2_ezovev_read(client.get(), kId, buffer, sizeof buffer, &length, 0) !=
+            Z2_EZOVEV_STOPPED) {
+          ++other;
+        }
       }
     }
     return other;
