@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "common/token_file.hpp"
 #include "fixture_server.hpp"
+#include "runtime/secret_bytes.hpp"
 #include "wait.hpp"
 #include "zeva2_roz_ovudid.h"
 #include "zeva2_roz_ovudid.hpp"
@@ -221,6 +223,47 @@ TEST(AllocationFailure, EveryAllocationOfStart) {
   EXPECT_LT(n, 200);
 }
 
+// A start that fails after its stop sequence has queued STOPPED for each endpoint, with no event
+// thread to deliver them, leaves nothing for the next run: its first event is its own.
+TEST(AllocationFailure, AFailedStartLeavesNoEventForTheNextRun) {
+  struct Recorded {
+    std::mutex mutex;
+    std::vector<std::uint32_t> states;
+    static void on_state(void* self, std::uint32_t, std::uint32_t state, std::int32_t) {
+      auto* recorded = static_cast<Recorded*>(self);
+      const std::lock_guard lock(recorded->mutex);
+      recorded->states.push_back(state);
+    }
+    std::vector<std::uint32_t> copy() {
+      const std::lock_guard lock(mutex);
+      return states;
+    }
+  } recorded;
+  ThreeRefusedEndpoints setup("127.0.0.1");
+  setup.config.state_callback = &Recorded::on_state;
+  setup.config.user_data = &recorded;
+  z2_ezovev* handle = nullptr;
+  ASSERT_EQ(z2_ezovev_create(&setup.config, &handle), Z2_EZOVEV_OK);
+  arm(0);  // the event thread's start record, the first thing start allocates
+  const z2_ezovev_result failed = z2_ezovev_start(handle);
+  disarm();
+  ASSERT_EQ(failed, Z2_EZOVEV_OUT_OF_MEMORY);
+  ASSERT_TRUE(recorded.copy().empty());
+
+  ASSERT_EQ(z2_ezovev_start(handle), Z2_EZOVEV_OK);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (recorded.copy().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(z2_ezovev_destroy(handle), Z2_EZOVEV_OK);
+  const std::vector<std::uint32_t> states = recorded.copy();
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front(), Z2_EZOVEV_STATE_CONNECTING);
+  std::size_t stopped = 0;
+  for (const std::uint32_t state : states) stopped += state == Z2_EZOVEV_STATE_STOPPED ? 1 : 0;
+  EXPECT_EQ(stopped, 3u) << "one STOPPED per endpoint, of the run that ran";
+}
+
 // The worker's texts, events and address list allocate on every attempt; whichever allocation
 // fails, the thread either carries on or ends with the documented report.
 TEST(AllocationFailure, AllocationsOfConnectionAttempts) {
@@ -358,6 +401,19 @@ TEST(TokenCopies, TheWrappersConfigClearsItsTokensInEveryCopy) {
     ASSERT_TRUE(other.created().ok());
   }
   EXPECT_EQ(mark.count(), 0) << "a Config or Client freed token bytes uncleared";
+}
+
+// The library's own holder clears a block whichever way it gives it up: replaced by another
+// secret, or destroyed.
+TEST(TokenCopies, TheLibrarysHolderClearsABlockItGivesUp) {
+  MarkedToken mark;
+  {
+    zeva2::SecretBytes held(g_token, 4096);
+    const std::uint8_t other[4] = {1, 2, 3, 4};
+    held = zeva2::SecretBytes(other, sizeof other);
+    EXPECT_EQ(mark.count(), 0) << "the replaced secret's block was freed uncleared";
+  }
+  EXPECT_EQ(mark.count(), 0) << "the destroyed secret's block was freed uncleared";
 }
 
 TEST(TokenCopies, TheToolsTokenReaderLeavesNoCopyBehind) {

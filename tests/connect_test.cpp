@@ -406,7 +406,25 @@ TEST(ConnectAddresses, StopDuringPendingConnectReturnsPromptlyWithoutTryingFurth
   EXPECT_LT(elapsed, 5s) << "the stop did not cut the 60 s connect wait short";
   EXPECT_EQ(harness.active_socket(), -1);
   EXPECT_EQ(open_descriptor_count(), open_before);
-  EXPECT_EQ(targets.accepting(0).connection_count(), 0u) << "the next address was tried";
+  // A connect to the next address would complete in the kernel before its accept: the count
+  // alone may miss it. Accepts follow the order the handshakes completed, so once a probe made
+  // now has been accepted, such a connection would have been accepted before it.
+  FixtureServer& next = targets.accepting(0);
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in address = loopback(next.port());
+  ASSERT_EQ(::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::send(probe, "p", 1, MSG_NOSIGNAL), 1);
+  const bool probe_accepted = eventually(
+      [&] {
+        for (std::size_t i = 0; i < next.connection_count(); ++i) {
+          if (next.received(i) == Bytes{'p'}) return true;
+        }
+        return false;
+      },
+      kWait);
+  ::close(probe);
+  ASSERT_TRUE(probe_accepted);
+  EXPECT_EQ(next.connection_count(), 1u) << "the next address was tried";
 }
 
 // ---- connections to oneself --------------------------------------------------------------

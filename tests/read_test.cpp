@@ -176,6 +176,36 @@ TEST(Read, EmptyRingTimesOutWhileRunningAndReportsStoppedOtherwise) {
   EXPECT_EQ(length, kUntouched);
 }
 
+// A reader that finds the turn taken on a stopped, empty client has nothing to wait for either:
+// it reports STOPPED like the reader holding the turn, never a time-out. The readers race for a
+// while rather than for a count, so that they also meet on a loaded machine.
+TEST(Read, ReadersRacingForTheTurnOfAStoppedEmptyClientSeeOnlyStopped) {
+  PollingClient client({});
+  constexpr auto kRace = 300ms;
+  std::atomic<int> ready{0};
+  const auto reader = [&] {
+    std::uint8_t buffer[8];
+    std::uint32_t length = kUntouched;
+    int other = 0;
+    ready.fetch_add(1);
+    while (ready.load() < 2) {
+    }
+    const auto end = Clock::now() + kRace;
+    while (Clock::now() < end) {
+      for (int i = 0; i < 1000; ++i) {
+        if (z2_ezovev_read(client.get(), kId, buffer, sizeof buffer, &length, 0) !=
+            Z2_EZOVEV_STOPPED) {
+          ++other;
+        }
+      }
+    }
+    return other;
+  };
+  auto first = std::async(std::launch::async, reader);
+  auto second = std::async(std::launch::async, reader);
+  EXPECT_EQ(first.get() + second.get(), 0) << "reads of a stopped client that did not say STOPPED";
+}
+
 TEST(Read, FiniteTimeoutPassesInFullOnAnEmptyRing) {
   PollingClient client({});
   ASSERT_EQ(z2_ezovev_start(client.get()), Z2_EZOVEV_OK);

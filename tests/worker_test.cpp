@@ -578,6 +578,7 @@ class WorkerReport : public WorkerCycle, public ::testing::WithParamInterface<Re
 TEST_P(WorkerReport, FirstAttemptIsReportedInOrderAndStopEndsTheBackoff) {
   const ReportCase& c = GetParam();
   const RefusingPort refusing;
+  const std::size_t descriptors = open_descriptor_count();
   std::optional<FixtureServer> server;
   if (c.script) {
     const Script script = c.script;
@@ -648,6 +649,10 @@ TEST_P(WorkerReport, FirstAttemptIsReportedInOrderAndStopEndsTheBackoff) {
         << kToken.size() << "-byte token";
     for (const std::string& error : server->handler_errors()) ADD_FAILURE() << error;
   }
+  // Whatever ended the attempt closed its socket: with the server gone, the process holds the
+  // descriptors it held before either existed.
+  server.reset();
+  EXPECT_EQ(open_descriptor_count(), descriptors) << "the attempt left a descriptor open";
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, WorkerReport, ::testing::ValuesIn(kReportCases),
@@ -710,6 +715,65 @@ TEST_F(WorkerCycle, RefusedEndpointKeepsRetryingWithGrowingDefaultSleeps) {
   EXPECT_GE(stats.connect_attempts, kAttempts);
   EXPECT_EQ(stats.reconnect_attempts, stats.connect_attempts - 1);
   EXPECT_EQ(client.last_error(), "") << "a refused connect sets no last error";
+}
+
+// The first sleep is the configured initial delay, not a later step of the doubling: with a base
+// large beside the slack, even the generous upper bound tells 3 s from 6 s.
+TEST_F(WorkerCycle, FirstSleepAfterAFailureIsTheInitialDelay) {
+  const RefusingPort refusing;
+  if (probe_refusal(refusing.port()) != ECONNREFUSED) {
+    GTEST_SKIP() << "a connect to a closed loopback port is not refused with ECONNREFUSED here";
+  }
+  constexpr std::uint32_t kInitialMs = 3000;
+  Target target;
+  target.port = refusing.port();
+  TestClient client(recorder, target, [](z2_ezovev_config& config) {
+    config.reconnect_initial_delay_ms = kInitialMs;
+    config.reconnect_max_delay_ms = kEndlessDelayMs;
+  });
+  const Clock::time_point started = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(client.start());
+  ASSERT_TRUE(recorder.wait_nth(is_state(Z2_EZOVEV_STATE_CONNECTING), 2,
+                                milliseconds{kInitialMs} * 2 + kEventWait));
+  EXPECT_LT(client.stop(), kStopBound);
+
+  const std::vector<Event> events = recorder.all();
+  const std::vector<std::size_t> connecting = indices(events, is_state(Z2_EZOVEV_STATE_CONNECTING));
+  const std::vector<std::size_t> disconnected =
+      indices(events, is_state(Z2_EZOVEV_STATE_DISCONNECTED));
+  ASSERT_GE(connecting.size(), 2u);
+  ASSERT_GE(disconnected.size(), 1u);
+  EXPECT_GE(ms_between(started, events[connecting[1]].at), kInitialMs);
+  EXPECT_LE(ms_between(events[disconnected[0]].at, events[connecting[1]].at),
+            kInitialMs + kInitialMs / 4 + kGapSlack.count());
+}
+
+// A connection clears the socket error that ended the one before it: the statistics describe
+// the connection that is up.
+TEST_F(WorkerCycle, AConnectionClearsTheErrorOfTheOneBefore) {
+  FixtureServer server([](Peer& peer) {
+    peer.read_exact(kToken.size());
+    if (peer.index() == 0) {
+      peer.reset();
+    } else {
+      peer.stall(milliseconds{30000});
+    }
+  });
+  Target target;
+  target.port = server.port();
+  TestClient client(recorder, target, [](z2_ezovev_config& config) {
+    config.reconnect_initial_delay_ms = 1;
+    config.reconnect_max_delay_ms = 4;
+  });
+  ASSERT_NO_FATAL_FAILURE(client.start());
+  ASSERT_TRUE(recorder.wait_nth(is_state(Z2_EZOVEV_STATE_DISCONNECTED), 1));
+  ASSERT_TRUE(recorder.wait_nth(is_state(Z2_EZOVEV_STATE_CONNECTED), 2));
+  const z2_ezovev_stats stats = client.stats();
+  EXPECT_EQ(stats.connected, 1u);
+  EXPECT_EQ(stats.connect_attempts, 2u);
+  EXPECT_EQ(stats.receive_errors, 1u) << "the reset of the first connection";
+  EXPECT_EQ(stats.last_socket_error, 0);
+  EXPECT_LT(client.stop(), kStopBound);
 }
 
 // Short delays: many connections to a server that reads the token and closes. Each one is
