@@ -198,11 +198,11 @@ TEST(BenchRows, NamesGiveKindPayloadAndRate) {
                         Case{"throughputs", "", 0, 0},
                         Case{"cpus-1k", "", 0, 0}}) {
     SCOPED_TRACE(c.name);
-    const RowSpec spec = parse_row(c.name);
-    EXPECT_EQ(spec.kind, c.kind);
-    if (spec.kind.empty()) continue;
-    EXPECT_EQ(spec.payload, c.payload);
-    EXPECT_EQ(spec.rate, c.rate);
+    const RowChoice parsed = parse_row(c.name);
+    EXPECT_EQ(parsed.kind, c.kind);
+    if (parsed.kind.empty()) continue;
+    EXPECT_EQ(parsed.payload, c.payload);
+    EXPECT_EQ(parsed.rate, c.rate);
   }
 }
 

@@ -87,30 +87,30 @@ std::string rate_text(std::uint32_t rate) {
 }
 
 std::string describe_row(const std::string& row) {
-  const RowSpec spec = parse_row(row);
-  const std::string bytes = std::to_string(spec.payload) + " B";
-  const std::string at = rate_text(spec.rate) + " msgs/s";
-  if (spec.kind == "throughput") return "callback, " + bytes + ", as fast as the socket takes it";
-  if (spec.kind == "polling") return "polling, " + bytes + ", as fast as the socket takes it";
-  if (spec.kind == "plain") return "plain receiver (one thread), " + bytes;
-  if (spec.kind == "slow") return "slow consumer: callback spends 50 µs per message";
-  if (spec.kind == "cpu") return "CPU per thread, callback, at " + at;
-  if (spec.kind == "plain-cpu") return "plain receiver's CPU at " + at;
-  if (spec.kind == "latency") return "latency, callback, at " + at;
-  if (spec.kind == "plain-latency") return "plain receiver's latency at " + at;
-  if (spec.kind == "handoff") return "sparse hand-off, callback";
-  if (spec.kind == "busy") return "busy threads beside 10k msgs/s";
+  const RowChoice parsed = parse_row(row);
+  const std::string bytes = std::to_string(parsed.payload) + " B";
+  const std::string at = rate_text(parsed.rate) + " msgs/s";
+  if (parsed.kind == "throughput") return "callback, " + bytes + ", as fast as the socket takes it";
+  if (parsed.kind == "polling") return "polling, " + bytes + ", as fast as the socket takes it";
+  if (parsed.kind == "plain") return "plain receiver (one thread), " + bytes;
+  if (parsed.kind == "slow") return "slow consumer: callback spends 50 µs per message";
+  if (parsed.kind == "cpu") return "CPU per thread, callback, at " + at;
+  if (parsed.kind == "plain-cpu") return "plain receiver's CPU at " + at;
+  if (parsed.kind == "latency") return "latency, callback, at " + at;
+  if (parsed.kind == "plain-latency") return "plain receiver's latency at " + at;
+  if (parsed.kind == "handoff") return "sparse hand-off, callback";
+  if (parsed.kind == "busy") return "busy threads beside 10k msgs/s";
   return row;
 }
 
 // The plain receiver's row that a library row is set against; empty when it has none.
 std::string plain_of(const std::string& row) {
-  const RowSpec spec = parse_row(row);
-  if (spec.kind == "throughput" || spec.kind == "polling") {
-    return spec.payload == kPlacedPayload ? "plain" : "plain-" + std::to_string(spec.payload);
+  const RowChoice parsed = parse_row(row);
+  if (parsed.kind == "throughput" || parsed.kind == "polling") {
+    return parsed.payload == kPlacedPayload ? "plain" : "plain-" + std::to_string(parsed.payload);
   }
-  if (spec.kind == "cpu") return "plain-cpu-" + rate_text(spec.rate);
-  if (spec.kind == "latency") return "plain-latency-" + rate_text(spec.rate);
+  if (parsed.kind == "cpu") return "plain-cpu-" + rate_text(parsed.rate);
+  if (parsed.kind == "latency") return "plain-latency-" + rate_text(parsed.rate);
   return "";
 }
 

@@ -407,22 +407,22 @@ inline std::vector<RowFigure> run_busy(const RunSettings& s) {
 
 // One run of `row`, with the contended class's busy threads running throughout.
 inline std::vector<RowFigure> run_placed_row(const std::string& row, const RunSettings& s) {
-  const RowSpec spec = parse_row(row);
+  const RowChoice parsed = parse_row(row);
   std::unique_ptr<Spinners> spinners;
   if (s.where.spinners_per_core > 0) {
     spinners = std::make_unique<Spinners>(std::vector<int>{s.where.network, s.where.consumer},
                                           s.where.spinners_per_core);
   }
-  if (spec.kind == "throughput") return run_throughput(s, spec.payload, 0);
-  if (spec.kind == "polling") return run_polling(s, spec.payload);
-  if (spec.kind == "slow") return run_throughput(s, kPlacedPayload, 50000);
-  if (spec.kind == "plain") return run_plain(s, spec.payload);
-  if (spec.kind == "cpu") return run_cpu(s, spec.rate);
-  if (spec.kind == "plain-cpu") return run_plain_cpu(s, spec.rate);
-  if (spec.kind == "latency") return run_latency(s, spec.rate);
-  if (spec.kind == "plain-latency") return run_plain_latency(s, spec.rate);
-  if (spec.kind == "handoff") return run_handoff(s);
-  if (spec.kind == "busy") return run_busy(s);
+  if (parsed.kind == "throughput") return run_throughput(s, parsed.payload, 0);
+  if (parsed.kind == "polling") return run_polling(s, parsed.payload);
+  if (parsed.kind == "slow") return run_throughput(s, kPlacedPayload, 50000);
+  if (parsed.kind == "plain") return run_plain(s, parsed.payload);
+  if (parsed.kind == "cpu") return run_cpu(s, parsed.rate);
+  if (parsed.kind == "plain-cpu") return run_plain_cpu(s, parsed.rate);
+  if (parsed.kind == "latency") return run_latency(s, parsed.rate);
+  if (parsed.kind == "plain-latency") return run_plain_latency(s, parsed.rate);
+  if (parsed.kind == "handoff") return run_handoff(s);
+  if (parsed.kind == "busy") return run_busy(s);
   die("unknown row " + row);
 }
 

@@ -12,7 +12,7 @@ namespace z2bench {
 inline constexpr std::uint32_t kPlacedPayload = 100;
 
 // What a row's name asks for; `kind` empty when the name is not a row.
-struct RowSpec {
+struct RowChoice {
   std::string kind;  // throughput, polling, plain, slow, cpu, plain-cpu, latency, plain-latency,
                      // handoff, busy
   std::uint32_t payload = kPlacedPayload;
@@ -35,16 +35,16 @@ inline std::uint32_t parse_rate(const std::string& text) {
   return rate > 0 && rate <= 10000000 ? static_cast<std::uint32_t>(rate) : 0;
 }
 
-inline RowSpec parse_row(const std::string& name) {
-  RowSpec spec;
+inline RowChoice parse_row(const std::string& name) {
+  RowChoice parsed;
   const auto with_suffix = [&](const std::string& kind, const std::string& tail) {
     if (tail.empty()) return true;
     if (kind == "cpu" || kind == "plain-cpu" || kind == "latency" || kind == "plain-latency") {
-      spec.rate = parse_rate(tail);
-      return spec.rate != 0;
+      parsed.rate = parse_rate(tail);
+      return parsed.rate != 0;
     }
     if (tail == "100" || tail == "1000") {
-      spec.payload = static_cast<std::uint32_t>(std::stoul(tail));
+      parsed.payload = static_cast<std::uint32_t>(std::stoul(tail));
       return true;
     }
     return false;
@@ -60,12 +60,12 @@ inline RowSpec parse_row(const std::string& name) {
     if (tail.empty() && (k == "latency" || k == "plain-latency" || k == "plain-cpu")) break;
     if ((k == "slow" || k == "handoff" || k == "busy") && !tail.empty()) break;
     if (!with_suffix(k, tail)) break;
-    if (k == "cpu" && spec.rate == 0) spec.rate = 1000;
-    spec.kind = k;
-    return spec;
+    if (k == "cpu" && parsed.rate == 0) parsed.rate = 1000;
+    parsed.kind = k;
+    return parsed;
   }
-  spec.kind.clear();
-  return spec;
+  parsed.kind.clear();
+  return parsed;
 }
 
 }  // namespace z2bench
