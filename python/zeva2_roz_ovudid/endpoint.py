@@ -24,7 +24,8 @@ class Tls:
 
     The objects are kept by reference, as given, and read in place when a Client is made:
     the library parses them into its TLS context and keeps none of the texts. Python makes no
-    copy of them, so none is left to clear; a bytes or str key stays in memory as long as the
+    copy of them (a str is read as its UTF-8 form, which for ASCII text is the str's own
+    storage), so none is left to clear; a bytes or str key stays in memory as long as the
     caller keeps it (a bytearray can be cleared by its owner once the Client exists). The PEM
     texts never appear in a repr or an exception text, and a Tls cannot be pickled. Needs a
     1.1 library: an older one refuses a TLS endpoint with RuntimeError.
