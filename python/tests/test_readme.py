@@ -81,7 +81,7 @@ class ReadmeTest(unittest.TestCase):
     def test_the_batch_and_asyncio_examples(self):
         # (the name of the Client method the example shows, what its output must match)
         expected = [("read_batch", r"^([1-9]\d*) messages in one call, \d+ bytes\n$"),
-                    ("aread", r"^10 messages\n$")]
+                    ("aread", r"^10 messages\n$"), ("read", r"^\d+ bytes\n$")]
         self.assertEqual(len(self.others), len(expected))
         for example, (method, output) in zip(self.others, expected):
             with self.subTest(method):
@@ -89,10 +89,26 @@ class ReadmeTest(unittest.TestCase):
                 compile(example, f"README {method} example", "exec")
                 if not hasattr(z2.Client, method):
                     self.skipTest(f"this Client has no {method} yet")
-                with support.Serve(*self.serve_arguments, token=self.token) as serve:
+                arguments = self.serve_arguments
+                if "z2.Tls(" in example:
+                    arguments = arguments + self._certificates()
+                    example = example.replace("9443", "9000")
+                with support.Serve(*arguments, token=self.token) as serve:
                     result = run(example, serve.ports[0], self.directory.name)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertRegex(result.stdout, output)
+
+    def _certificates(self):
+        # The README's Over TLS files, made in tls/ where the example looks for them.
+        directory = os.path.join(self.directory.name, "tls")
+        script = os.path.join(os.path.dirname(support.PYTHON_DIR), "tests", "tls",
+                              "make_certificates.sh")
+        made = subprocess.run(["bash", script, directory], capture_output=True, timeout=120,
+                              env=support.child_environment(), check=False)
+        if made.returncode != 0:
+            self.skipTest(f"the openssl command made no certificates: {made.stderr!r}")
+        return ["--tls-cert", os.path.join(directory, "server.pem"), "--tls-key",
+                os.path.join(directory, "server.key")]
 
 
 if __name__ == "__main__":

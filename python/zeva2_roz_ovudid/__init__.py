@@ -27,12 +27,13 @@ from .constants import (
     MAX_HOST_BYTES,
     MAX_PAYLOAD,
     MAX_TOKEN_BYTES,
+    TLS_FAILED,
     LogLevel,
     QueueFullPolicy,
     Result,
     State,
 )
-from .endpoint import Endpoint
+from .endpoint import Endpoint, Tls
 from .errors import AbiMismatch, ClientError, LibraryError, Stopped
 from .library import ENVIRONMENT_VARIABLE, SONAME, Library, load_library
 from .stats import Stats
@@ -61,5 +62,7 @@ __all__ = [
     "State",
     "Stats",
     "Stopped",
+    "TLS_FAILED",
+    "Tls",
     "load_library",
 ]

@@ -80,6 +80,11 @@ typedef struct {
   void (*stats_init)(z2_ezovev_stats*);
   z2_ezovev_result (*get_stats)(z2_ezovev*, uint32_t, z2_ezovev_stats*);
   uint32_t (*copy_last_error)(z2_ezovev*, char*, uint32_t);
+  /* Since 1.1, and looked up apart from the twelve so that a 1.0 library still loads: null
+   * on a library without TLS. */
+  void (*tls_config_init)(z2_ezovev_tls_config*);
+  z2_ezovev_result (*create_tls)(const z2_ezovev_config*, const z2_ezovev_tls_config* const*,
+                                 z2_ezovev**, char*, uint32_t);
 } Functions;
 
 static const struct {
@@ -232,8 +237,30 @@ static PyObject* library_bind(PyObject* object, PyObject* unused) {
   if (check_record("z2_ezovev_config", init, sizeof(z2_ezovev_config)) < 0) return NULL;
   memcpy(&init, &self->fn.stats_init, sizeof init);
   if (check_record("z2_ezovev_stats", init, sizeof(z2_ezovev_stats)) < 0) return NULL;
+  void* tls_init = dlsym(self->dl, "z2_ezovev_tls_config_init");
+  void* create_tls = dlsym(self->dl, "z2_ezovev_create_tls");
+  if (tls_init != NULL && create_tls != NULL) {
+    memcpy(&init, &tls_init, sizeof init);
+    if (check_record("z2_ezovev_tls_config", init, sizeof(z2_ezovev_tls_config)) < 0) return NULL;
+    memcpy(&self->fn.tls_config_init, &tls_init, sizeof tls_init);
+    memcpy(&self->fn.create_tls, &create_tls, sizeof create_tls);
+  }
   self->bound = 1;
   Py_RETURN_NONE;
+}
+
+/* For the tests: makes the object behave as a library older than 1.1. */
+static PyObject* library_forget_tls(PyObject* object, PyObject* unused) {
+  (void)unused;
+  LibraryObject* self = (LibraryObject*)object;
+  self->fn.tls_config_init = NULL;
+  self->fn.create_tls = NULL;
+  Py_RETURN_NONE;
+}
+
+static PyObject* library_has_tls(PyObject* self, void* closure) {
+  (void)closure;
+  return PyBool_FromLong(((LibraryObject*)self)->fn.create_tls != NULL);
 }
 
 static PyObject* library_result_string(PyObject* object, PyObject* code_object) {
@@ -256,11 +283,14 @@ static PyMethodDef library_methods[] = {
     {"bind", library_bind, METH_NOARGS,
      "Resolves the other functions and checks the records' sizes."},
     {"result_string", library_result_string, METH_O, "The library's text of a result code."},
+    {"_forget_tls", library_forget_tls, METH_NOARGS,
+     "For tests: forgets the TLS functions, as on a library older than 1.1."},
     {NULL, NULL, 0, NULL},
 };
 
 static PyGetSetDef library_getset[] = {
     {"abi_version", library_abi_version, NULL, "The ABI the library implements.", NULL},
+    {"has_tls", library_has_tls, NULL, "Whether the library has TLS (1.1 and later).", NULL},
     {NULL, NULL, NULL, NULL, NULL},
 };
 
@@ -792,8 +822,84 @@ static void free_endpoints(ClientObject* self) {
   self->endpoint_count = 0;
 }
 
+/* One PEM text or pin, read in place: None, a str (its UTF-8 form, which for the ASCII of a
+ * PEM text is the str's own storage) or a bytes-like object. No copy is made, so none is
+ * left to clear. */
+typedef struct {
+  Py_buffer view;
+  int held;
+} Held;
+
+static int read_in_place(PyObject* object, Held* held, const uint8_t** data, uint32_t* length) {
+  *data = NULL;
+  *length = 0;
+  if (object == Py_None) return 0;
+  Py_ssize_t size;
+  if (PyUnicode_Check(object)) {
+    const char* text = PyUnicode_AsUTF8AndSize(object, &size);
+    if (text == NULL) return -1;
+    *data = (const uint8_t*)text;
+  } else {
+    if (PyObject_GetBuffer(object, &held->view, PyBUF_SIMPLE) < 0) return -1;
+    held->held = 1;
+    size = held->view.len;
+    *data = held->view.buf;
+  }
+  if (size > UINT32_MAX) {
+    PyErr_SetString(PyExc_ValueError, "PEM text too long");
+    return -1;
+  }
+  *length = (uint32_t)size;
+  return 0;
+}
+
+/* Fills `record` from (flags, server_name, ca_pem, cert_pem, key_pem, pin_sha256). */
+static int fill_tls(const Functions* fn, PyObject* fields, z2_ezovev_tls_config* record,
+                    Held held[4]) {
+  unsigned int flags;
+  PyObject *server_name, *ca, *cert, *key, *pin;
+  if (!PyArg_ParseTuple(fields, "IOOOOO;TLS fields", &flags, &server_name, &ca, &cert, &key, &pin))
+    return -1;
+  fn->tls_config_init(record);
+  record->flags = flags;
+  if (server_name != Py_None) {
+    record->server_name = PyUnicode_AsUTF8AndSize(server_name, NULL);
+    if (record->server_name == NULL) return -1;
+  }
+  uint32_t pin_length;
+  const uint8_t* pin_data;
+  if (read_in_place(ca, &held[0], &record->ca_pem, &record->ca_pem_length) < 0 ||
+      read_in_place(cert, &held[1], &record->cert_pem, &record->cert_pem_length) < 0 ||
+      read_in_place(key, &held[2], &record->key_pem, &record->key_pem_length) < 0 ||
+      read_in_place(pin, &held[3], &pin_data, &pin_length) < 0)
+    return -1;
+  if (pin_data != NULL) {
+    if (pin_length != sizeof record->pin_sha256) {
+      PyErr_SetString(PyExc_ValueError, "pin_sha256 must be 32 bytes");
+      return -1;
+    }
+    memcpy(record->pin_sha256, pin_data, sizeof record->pin_sha256);
+  }
+  return 0;
+}
+
+/* Raises the ClientError of a failed create, with the library's text about it. */
+static void set_create_error(const Functions* fn, z2_ezovev_result code, const char* reason) {
+  if (error_factory == NULL) {
+    PyErr_SetString(PyExc_RuntimeError, "zeva2_roz_ovudid._native has no error factory");
+    return;
+  }
+  PyObject* error = PyObject_CallFunction(error_factory, "sisz", "create", (int)code,
+                                          fn->result_string(code), reason);
+  if (error != NULL) {
+    PyErr_SetObject((PyObject*)Py_TYPE(error), error);
+    Py_DECREF(error);
+  }
+}
+
 /* Client(library, endpoints, tuning, on_message, on_state, on_log, on_error)
- * endpoints: a sequence of (client_id, host, port, token) */
+ * endpoints: a sequence of (client_id, host, port, token[, tls]), tls None or the fields of
+ * fill_tls() */
 static PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static char* keywords[] = {"library", "endpoints", "tuning",       "on_message", "on_state",
                              "on_log",  "on_error",  "asynchronous", NULL};
@@ -856,6 +962,11 @@ static PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
   z2_ezovev_endpoint_config records[MAX_ENDPOINTS];
   Py_buffer tokens[MAX_ENDPOINTS];
   Py_ssize_t tokens_held = 0;
+  z2_ezovev_tls_config tls_records[MAX_ENDPOINTS];
+  const z2_ezovev_tls_config* tls[MAX_ENDPOINTS] = {NULL};
+  Held tls_held[MAX_ENDPOINTS][4];
+  memset(tls_held, 0, sizeof tls_held);
+  int any_tls = 0;
   PyObject* result = NULL;
   self->fn->config_init(&config);
 
@@ -867,10 +978,21 @@ static PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
   for (Py_ssize_t i = 0; i < count; ++i) {
     unsigned long client_id;
     unsigned int port;
-    PyObject *host, *token;
-    if (!PyArg_ParseTuple(PyList_GetItem(sequence, i), "kUIO;an endpoint", &client_id, &host, &port,
-                          &token))
+    PyObject *host, *token, *tls_fields = Py_None;
+    if (!PyArg_ParseTuple(PyList_GetItem(sequence, i), "kUIO|O;an endpoint", &client_id, &host,
+                          &port, &token, &tls_fields))
       goto done;
+    if (tls_fields != Py_None) {
+      if (self->fn->create_tls == NULL) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "the library is older than 1.1 and has no TLS: a TLS endpoint needs"
+                        " zeva2_roz_ovudid.so.1 version 1.1 or later");
+        goto done;
+      }
+      if (fill_tls(self->fn, tls_fields, &tls_records[i], tls_held[i]) < 0) goto done;
+      tls[i] = &tls_records[i];
+      any_tls = 1;
+    }
     if (client_id > UINT32_MAX || port > UINT16_MAX) {
       PyErr_SetString(PyExc_ValueError, "client_id or port out of range");
       goto done;
@@ -920,10 +1042,19 @@ static PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
   config.user_data = self;
 
   z2_ezovev* handle = NULL;
-  z2_ezovev_result code = self->fn->create(&config, &handle);
-  if (code != Z2_EZOVEV_OK) {
-    set_result_error(self, "create", code);
-    goto done;
+  if (any_tls) {
+    char reason[512] = "";
+    z2_ezovev_result code = self->fn->create_tls(&config, tls, &handle, reason, sizeof reason);
+    if (code != Z2_EZOVEV_OK) {
+      set_create_error(self->fn, code, reason);
+      goto done;
+    }
+  } else {
+    z2_ezovev_result code = self->fn->create(&config, &handle);
+    if (code != Z2_EZOVEV_OK) {
+      set_result_error(self, "create", code);
+      goto done;
+    }
   }
   self->handle = handle;
   result = (PyObject*)self;
@@ -931,6 +1062,11 @@ static PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
 
 done:
   for (Py_ssize_t i = 0; i < tokens_held; ++i) PyBuffer_Release(&tokens[i]);
+  for (uint32_t i = 0; i < MAX_ENDPOINTS; ++i)
+    for (int n = 0; n < 4; ++n)
+      if (tls_held[i][n].held) PyBuffer_Release(&tls_held[i][n].view);
+  /* The records point into the caller's objects; only the pin was copied. */
+  explicit_bzero(tls_records, sizeof tls_records);
   Py_DECREF(sequence);
   Py_XDECREF((PyObject*)self);
   return result;

@@ -16,9 +16,11 @@ def fast_timeout(timeout: object, /) -> Optional[int]: ...
 
 class Library:
     abi_version: int
+    has_tls: bool
     def __init__(self, path: str) -> None: ...
     def bind(self) -> None: ...
     def result_string(self, code: int, /) -> str: ...
+    def _forget_tls(self) -> None: ...
 
 class Client:
     closed: bool
@@ -27,7 +29,7 @@ class Client:
     event_fd: int
     running: bool
     def __init__(self, library: Library,
-                 endpoints: Sequence[tuple[int, str, int, Any]], tuning: dict[str, object],
+                 endpoints: Sequence[tuple[Any, ...]], tuning: dict[str, object],
                  on_message: Optional[Callable[[int, bytes], object]],
                  on_state: Optional[Callable[[int, int, int], object]],
                  on_log: Optional[Callable[[int, int, str], object]],

@@ -9,7 +9,7 @@ from typing import Any, Callable, NoReturn, Optional, Union, Unpack
 
 from . import _native, aio, registry, validation
 from .callbacks import Callbacks, StateListener, log_to_logging
-from .endpoint import Endpoint
+from .endpoint import Endpoint, Tls
 from .errors import ClientError
 from .library import Library, load_library
 from .stats import Stats
@@ -22,6 +22,19 @@ BATCH_MESSAGES: int = _native.BATCH_MESSAGES
 MessageCallback = Callable[[int, bytes], object]
 StateCallback = Callable[[int, Any, int], object]
 LogCallback = Callable[[int, Any, str], object]
+
+# z2_ezovev_tls_config.flags
+_TLS_SYSTEM_TRUST = 1
+_TLS_PIN_SHA256 = 2
+
+
+def _tls_fields(tls: Optional[Tls]) -> Optional[tuple[Any, ...]]:
+    # The record's fields for the compiled core, which reads the objects in place.
+    if tls is None:
+        return None
+    flags = (_TLS_SYSTEM_TRUST if tls.system_trust else 0) | \
+        (_TLS_PIN_SHA256 if tls.pin_sha256 is not None else 0)
+    return (flags, tls.server_name, tls.ca_pem, tls.cert_pem, tls.key_pem, tls.pin_sha256)
 
 
 class Client:
@@ -89,7 +102,8 @@ class Client:
             raise ValueError("a client made with asyncio=True is read with await and async for;"
                              " it takes no on_message")
         #: The endpoints with their resolved client_id, in order.
-        self.endpoints = tuple(Endpoint(e.host, e.port, token=e.token, client_id=client_id)
+        self.endpoints = tuple(Endpoint(e.host, e.port, token=e.token, client_id=client_id,
+                                        tls=e.tls)
                                for e, client_id in zip(endpoints, self._ids))
         if not isinstance(library, Library):
             library = load_library(library)
@@ -98,7 +112,8 @@ class Client:
         self._waiters_lock = threading.Lock()
         self._native = _native.Client(
             library.native,
-            [(client_id, e.host, e.port, e.token) for e, client_id in zip(endpoints, self._ids)],
+            [(client_id, e.host, e.port, e.token, _tls_fields(e.tls))
+             for e, client_id in zip(endpoints, self._ids)],
             dict(tuning.items()), on_message, self._callbacks.state, self._callbacks.log,
             self._callbacks.failed, asynchronous=bool(asyncio))
         self._events = aio.EventWaiter(self._native) if asyncio else None

@@ -24,6 +24,10 @@ WAIT_FOREVER: Final = 0xFFFFFFFF
 
 #: The longest finite wait z2_ezovev_read takes, in milliseconds (about 49.7 days).
 LONGEST_WAIT_MS: Final = WAIT_FOREVER - 1
+#: The disconnect code of a TLS endpoint whose handshake, certificate check or pin failed.
+TLS_FAILED: Final = -106
+#: The longest PEM text of a Tls, in bytes (4 MiB).
+MAX_PEM_BYTES: Final = 4194304
 
 
 class Result(enum.IntEnum):
@@ -74,9 +78,9 @@ class State(enum.IntEnum):
 
     CONNECTING: an attempt begins (code 0). CONNECTED: connected, before the token is sent
     (code 0). DISCONNECTED: an attempt failed or a connection ended; the code is an errno
-    value (110 for the library's own time-outs), a negative resolver code, or a negative
-    Result (PROTOCOL_ERROR, QUEUE_FULL, SYSTEM_ERROR). STOPPED: the client stopped, after the
-    endpoint's threads ended (code 0).
+    value (110 for the library's own time-outs), a negative resolver code, a negative
+    Result (PROTOCOL_ERROR, QUEUE_FULL, SYSTEM_ERROR), or TLS_FAILED. STOPPED: the client
+    stopped, after the endpoint's threads ended (code 0).
     """
 
     CONNECTING = 1

@@ -59,6 +59,11 @@ class Library:
         """The ABI version the library reports."""
         return int(self.native.abi_version)
 
+    @property
+    def has_tls(self) -> bool:
+        """Whether the library has TLS endpoints (1.1 and later)."""
+        return bool(self.native.has_tls)
+
     def result_text(self, code: int) -> str:
         """The library's text for a result code."""
         return str(self.native.result_string(code))

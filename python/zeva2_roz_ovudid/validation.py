@@ -17,6 +17,7 @@ from .constants import (
     LONGEST_WAIT_MS,
     MAX_ENDPOINTS,
     MAX_HOST_BYTES,
+    MAX_PEM_BYTES,
     MAX_TOKEN_BYTES,
     WAIT_FOREVER,
     QueueFullPolicy,
@@ -150,6 +151,61 @@ def token_size(name: str, holder: Any) -> int:
                         " (bytes, bytearray, memoryview)") from None
 
 
+def _pem_size(name: str, pem: object) -> Optional[int]:
+    # A PEM text may hold a private key: only its type and size are ever shown.
+    if pem is None:
+        return None
+    if isinstance(pem, str):
+        try:
+            size = len(pem.encode("utf-8"))
+        except UnicodeEncodeError:
+            raise ValueError(f"{name} must be encodable as UTF-8") from None
+    else:
+        try:
+            size = memoryview(pem).nbytes  # type: ignore[arg-type]
+        except TypeError:
+            raise TypeError(f"{name} is {_type_name(pem)}; it must be a str or a bytes-like"
+                            " object (bytes, bytearray, memoryview), or None") from None
+    if size > MAX_PEM_BYTES:
+        raise ValueError(f"{name} is {size} bytes long; it must be at most {MAX_PEM_BYTES}"
+                         " bytes (4 MiB)")
+    return size
+
+
+def check_tls(name: str, tls: Any) -> None:
+    """Checks a Tls's fields (or None), each named as `name`.field, in the order the library
+    checks them."""
+    if tls is None:
+        return
+    from .endpoint import Tls
+
+    if not isinstance(tls, Tls):
+        raise TypeError(f"{name} is {_type_name(tls)}; it must be a Tls or None")
+    if not isinstance(tls.system_trust, bool):
+        raise TypeError(f"{name}.system_trust is {_shown(tls.system_trust)}"
+                        f" ({_type_name(tls.system_trust)}); it must be a bool")
+    if tls.server_name is not None:
+        check_host(f"{name}.server_name", tls.server_name)
+    ca_size = _pem_size(f"{name}.ca_pem", tls.ca_pem)
+    if ca_size is None and not tls.system_trust:
+        raise ValueError(f"{name}.ca_pem is None; it is needed unless system_trust is True")
+    cert_size = _pem_size(f"{name}.cert_pem", tls.cert_pem)
+    key_size = _pem_size(f"{name}.key_pem", tls.key_pem)
+    if (cert_size is None) != (key_size is None):
+        given, missing = ("cert_pem", "key_pem") if key_size is None else ("key_pem", "cert_pem")
+        raise ValueError(f"{name}.{missing} is None; {given} needs it (a client certificate"
+                         " comes with its key)")
+    pin = tls.pin_sha256
+    if pin is not None:
+        try:
+            pin_size = memoryview(pin).nbytes
+        except TypeError:
+            raise TypeError(f"{name}.pin_sha256 is {_type_name(pin)}; it must be 32 bytes"
+                            " (bytes, bytearray, memoryview) or None") from None
+        if pin_size != 32:
+            raise ValueError(f"{name}.pin_sha256 must be 32 bytes, not {pin_size}")
+
+
 def check_client_id(name: str, client_id: object) -> Optional[int]:
     """Checks one client id: None (the default) or an int from 0 to 4294967295."""
     if client_id is None:
@@ -250,6 +306,9 @@ def check_client(
                              f"{_default_note(defaulted[first])}; every endpoint needs its own")
         ids.append(client_id)
         defaulted.append(given is None)
+    # The TLS records are checked after the rest of the configuration, as the library does.
+    for index, endpoint in enumerate(endpoints):
+        check_tls(f"endpoints[{index}].tls", endpoint.tls)
     return tuple(ids)
 
 
