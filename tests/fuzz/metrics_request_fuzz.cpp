@@ -246,7 +246,8 @@ Built build(std::uint8_t mode, Material& m) {
       const auto c = static_cast<char>(m.take());
       if (c != '\r' && c != '\n') line += c;
     }
-    if (line.empty()) line = "X";
+    // push_back, not = "X": GCC 12 at -O3 misreads the assignment as an overlapping copy.
+    if (line.empty()) line.push_back('X');
     b.stream += line;
     b.stream += eol;
   }
