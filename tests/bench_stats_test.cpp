@@ -14,6 +14,16 @@
 namespace z2bench {
 namespace {
 
+// A rule that can stop at 10 pairs or grow, 5 at a time, to 20: room to show a figure that will
+// not narrow.
+PairedRule ten_pairs_then_blocks_of_five_to_twenty() {
+  PairedRule rule;
+  rule.min_pairs = 10;
+  rule.block = 5;
+  rule.max_pairs = 20;
+  return rule;
+}
+
 TEST(BenchPaired, RunsAlternateInAbbaOrderAndPairNeighbours) {
   std::string order;
   PairedRule rule;
@@ -58,10 +68,7 @@ TEST(BenchPaired, StopsAtTheMinimumWhenNarrowAndGrowsInBlocksToTheCapWhenNot) {
 }
 
 TEST(BenchPaired, EveryFigureOfARunMustBeNarrowBeforeItStops) {
-  PairedRule rule;
-  rule.min_pairs = 10;
-  rule.block = 5;
-  rule.max_pairs = 20;
+  const PairedRule rule = ten_pairs_then_blocks_of_five_to_twenty();
   std::size_t runs = 0;
   const PairedFigures result = run_paired_figures(
       [&](bool) {
@@ -134,10 +141,7 @@ TEST(BenchPaired, RareEventsCompareTotalsAndExcludeOneOnlyForAClearDifference) {
 }
 
 TEST(BenchPaired, OnlyRatioFiguresHoldTheStoppingRule) {
-  PairedRule rule;
-  rule.min_pairs = 10;
-  rule.block = 5;
-  rule.max_pairs = 20;
+  const PairedRule rule = ten_pairs_then_blocks_of_five_to_twenty();
   std::size_t runs = 0;
   // A steady ratio, a rare-event count that swings, a figure arm A does not have.
   const PairedFigures result = run_paired_figures(

@@ -133,6 +133,13 @@ void expect_token(TlsPeer& peer, const std::string& token) {
   }
 }
 
+// The handler most cases use: token "t", five frames, then hold until the client closes.
+void token_then_five_frames(TlsPeer& peer) {
+  expect_token(peer, "t");
+  peer.send(zeva2::test::sequence_frames(5, 10));
+  peer.wait_closed_by_client(e2e::kHold);
+}
+
 // State changes with the time they arrived, for the backoff checks.
 struct TimedState {
   std::uint32_t state;
@@ -408,11 +415,7 @@ class TlsNameTest : public TlsTest, public ::testing::WithParamInterface<NameCas
 
 TEST_P(TlsNameTest, TheCheckedNameIsSentAsSniAndAnAddressNever) {
   const NameCase& c = GetParam();
-  TlsServer server(server_options(c.server_cert, c.server_key), [](TlsPeer& peer) {
-    expect_token(peer, "t");
-    peer.send(zeva2::test::sequence_frames(5, 10));
-    peer.wait_closed_by_client(e2e::kHold);
-  });
+  TlsServer server(server_options(c.server_cert, c.server_key), token_then_five_frames);
   TimedRecorder recorder;
   ClientBuilder builder = tls_builder(recorder, server.port(), "t", c.host);
   z2_ezovev_tls_config tls = tls_record();
@@ -440,11 +443,7 @@ INSTANTIATE_TEST_SUITE_P(Names, TlsNameTest,
 TEST_F(TlsTest, AClientCertificateOpensAServerThatRequiresOne) {
   TlsServerOptions options = server_options("server.pem", "server.key");
   options.client_ca_file = Certificates::get().file("ca.pem");
-  TlsServer server(options, [](TlsPeer& peer) {
-    expect_token(peer, "t");
-    peer.send(zeva2::test::sequence_frames(5, 10));
-    peer.wait_closed_by_client(e2e::kHold);
-  });
+  TlsServer server(options, token_then_five_frames);
   TimedRecorder recorder;
   ClientBuilder builder = tls_builder(recorder, server.port(), "t");
   z2_ezovev_tls_config tls = tls_record();
@@ -457,11 +456,7 @@ TEST_F(TlsTest, AClientCertificateOpensAServerThatRequiresOne) {
 }
 
 TEST_F(TlsTest, APinOfTheServersKeyIsAccepted) {
-  TlsServer server(server_options("server.pem", "server.key"), [](TlsPeer& peer) {
-    expect_token(peer, "t");
-    peer.send(zeva2::test::sequence_frames(5, 10));
-    peer.wait_closed_by_client(e2e::kHold);
-  });
+  TlsServer server(server_options("server.pem", "server.key"), token_then_five_frames);
   TimedRecorder recorder;
   ClientBuilder builder = tls_builder(recorder, server.port(), "t");
   z2_ezovev_tls_config tls = tls_record();
@@ -477,11 +472,7 @@ TEST_F(TlsTest, APinOfTheServersKeyIsAccepted) {
 
 // A plain endpoint beside a TLS one: each keeps its own transport.
 TEST_F(TlsTest, PlainAndTlsEndpointsOfOneClientBothDeliver) {
-  TlsServer tls_server(server_options("server.pem", "server.key"), [](TlsPeer& peer) {
-    expect_token(peer, "t");
-    peer.send(zeva2::test::sequence_frames(5, 10));
-    peer.wait_closed_by_client(e2e::kHold);
-  });
+  TlsServer tls_server(server_options("server.pem", "server.key"), token_then_five_frames);
   FixtureServer plain_server(e2e::send_then_hold("p", zeva2::test::sequence_frames(5, 10)));
   TimedRecorder recorder;
   ClientBuilder builder = tls_builder(recorder, tls_server.port(), "t");
@@ -1006,11 +997,7 @@ namespace {
 // ---- the C++ wrapper -----------------------------------------------------------------------
 
 TEST_F(TlsTest, TheWrappersTlsEndpointVerifiesAndReportsWhatItRefused) {
-  TlsServer server(server_options("server.pem", "server.key"), [](TlsPeer& peer) {
-    expect_token(peer, "t");
-    peer.send(zeva2::test::sequence_frames(5, 10));
-    peer.wait_closed_by_client(e2e::kHold);
-  });
+  TlsServer server(server_options("server.pem", "server.key"), token_then_five_frames);
   std::atomic<int> received{0};
   zeva2_roz_ovudid::Config config;
   config

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -52,8 +51,6 @@
 #include "zeva2_roz_ovudid_prometheus.hpp"
 #endif
 
-extern char** environ;
-
 #ifndef Z2_RECV_METRICS_BUILT
 #define Z2_RECV_METRICS_BUILT 0
 #endif
@@ -76,19 +73,13 @@ using zeva2::test::parse_exposition;
 constexpr milliseconds kProcessTimeout{60000};
 constexpr milliseconds kWaitTimeout{20000};
 
-std::string tools_dir() {
-  const std::string library = Z2_LIBRARY_PATH;
-  return library.substr(0, library.rfind('/')) + "/tools";
-}
-
 Bytes read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string read_text(const std::string& path) {
-  const Bytes bytes = read_file(path);
-  return std::string(bytes.begin(), bytes.end());
+  return zeva2::test::read_whole_file(path);
 }
 
 void write_file(const std::string& path, const Bytes& bytes) {
@@ -161,62 +152,20 @@ bool is_log_line(const std::string& line, const std::string& level = "") {
 class Process {
  public:
   Process(const std::string& dir, const std::string& program, const std::vector<std::string>& args,
-          const std::string& stdin_path = "/dev/null") {
-    static int serial = 0;
-    const std::string base = dir + "/proc" + std::to_string(++serial);
-    out_path_ = base + ".out";
-    err_path_ = base + ".err";
-    std::vector<std::string> argv_text{program};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    const int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-      pid_ = -1;
-      ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(error);
-    }
-  }
-  ~Process() {
-    if (running()) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+          const std::string& stdin_path = "/dev/null")
+      : out_path_(dir + "/proc" + std::to_string(++serial_) + ".out"),
+        err_path_(out_path_.substr(0, out_path_.size() - 4) + ".err"),
+        process_(launch(program, args, stdin_path), out_path_, err_path_) {}
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  bool running() const { return pid_ > 0 && !exit_code_; }
-  pid_t pid() const { return pid_; }
+  bool running() const { return process_.running(); }
+  pid_t pid() const { return process_.pid(); }
 
   // The exit status, or -signal; nullopt if it is still running at the deadline.
-  std::optional<int> wait(milliseconds timeout = kProcessTimeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (running()) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-        break;
-      }
-      if (r < 0 || Clock::now() >= deadline) break;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return exit_code_;
-  }
+  std::optional<int> wait(milliseconds timeout = kProcessTimeout) { return process_.wait(timeout); }
 
-  void signal(int signal_number) {
-    if (running()) ::kill(pid_, signal_number);
-  }
+  void signal(int signal_number) { process_.signal(signal_number); }
   std::optional<int> signal_and_wait(int signal_number) {
     signal(signal_number);
     return wait();
@@ -245,10 +194,20 @@ class Process {
   }
 
  private:
-  pid_t pid_ = -1;
-  std::optional<int> exit_code_;
+  static zeva2::test::Launch launch(const std::string& program,
+                                    const std::vector<std::string>& args,
+                                    const std::string& stdin_path) {
+    zeva2::test::Launch l;
+    l.program = program;
+    l.args = args;
+    l.stdin_path = stdin_path;
+    return l;
+  }
+
+  static inline int serial_ = 0;
   std::string out_path_;
   std::string err_path_;
+  zeva2::test::ToolProcess process_;
 };
 
 // ---- raw loopback client --------------------------------------------------------------------
@@ -338,10 +297,10 @@ struct ToolRun {
 class ToolsTest : public testing::Test {
  protected:
   void SetUp() override {
-    serve_ = tools_dir() + "/z2-serve";
-    recv_ = tools_dir() + "/z2-recv";
+    serve_ = zeva2::test::built_tools_dir() + "/z2-serve";
+    recv_ = zeva2::test::built_tools_dir() + "/z2-recv";
     if (::access(serve_.c_str(), X_OK) != 0 || ::access(recv_.c_str(), X_OK) != 0) {
-      GTEST_SKIP() << "z2-serve and z2-recv are not built in " << tools_dir()
+      GTEST_SKIP() << "z2-serve and z2-recv are not built in " << zeva2::test::built_tools_dir()
                    << "; build their targets first";
     }
     std::string pattern = testing::TempDir() + "z2-tools-XXXXXX";

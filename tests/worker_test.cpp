@@ -748,6 +748,12 @@ TEST_F(WorkerCycle, FirstSleepAfterAFailureIsTheInitialDelay) {
             kInitialMs + kInitialMs / 4 + kGapSlack.count());
 }
 
+// Delays of a few milliseconds, so that a test can go through connections quickly.
+void reconnect_at_once(z2_ezovev_config& config) {
+  config.reconnect_initial_delay_ms = 1;
+  config.reconnect_max_delay_ms = 4;
+}
+
 // A connection clears the socket error that ended the one before it: the statistics describe
 // the connection that is up.
 TEST_F(WorkerCycle, AConnectionClearsTheErrorOfTheOneBefore) {
@@ -761,10 +767,7 @@ TEST_F(WorkerCycle, AConnectionClearsTheErrorOfTheOneBefore) {
   });
   Target target;
   target.port = server.port();
-  TestClient client(recorder, target, [](z2_ezovev_config& config) {
-    config.reconnect_initial_delay_ms = 1;
-    config.reconnect_max_delay_ms = 4;
-  });
+  TestClient client(recorder, target, reconnect_at_once);
   ASSERT_NO_FATAL_FAILURE(client.start());
   ASSERT_TRUE(recorder.wait_nth(is_state(Z2_EZOVEV_STATE_DISCONNECTED), 1));
   ASSERT_TRUE(recorder.wait_nth(is_state(Z2_EZOVEV_STATE_CONNECTED), 2));
@@ -785,10 +788,7 @@ TEST_F(WorkerCycle, EveryConnectionSendsTheTokenAndReportsThePeerClosing) {
   });
   Target target;
   target.port = server.port();
-  TestClient client(recorder, target, [](z2_ezovev_config& config) {
-    config.reconnect_initial_delay_ms = 1;
-    config.reconnect_max_delay_ms = 4;
-  });
+  TestClient client(recorder, target, reconnect_at_once);
   ASSERT_NO_FATAL_FAILURE(client.start());
 
   constexpr std::size_t kConnections = 4;

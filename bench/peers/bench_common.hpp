@@ -389,21 +389,23 @@ inline std::vector<unsigned char> build_batch(std::uint32_t payload) {
   return batch;
 }
 
-// Writes one pre-built batch of frames over and over, as fast as the socket takes it, until
-// stopped. The batch holds whole frames, so resuming a partial write keeps the stream in step.
-class StreamSender {
+// What every sender here has: a loopback listener, a stop flag and the sending thread. The
+// owner stops it in its destructor, before the members the thread uses go.
+class SenderThread {
  public:
-  explicit StreamSender(std::uint32_t payload, std::size_t endpoint = 0)
-      : batch_(build_batch(payload)), endpoint_(endpoint) {
-    listener_ = listen_loopback(port_);
-  }
-  ~StreamSender() { stop(); }
-  StreamSender(const StreamSender&) = delete;
-  StreamSender& operator=(const StreamSender&) = delete;
+  SenderThread() { listener_ = listen_loopback(port_); }
+  ~SenderThread() { stop(); }
+  SenderThread(const SenderThread&) = delete;
+  SenderThread& operator=(const SenderThread&) = delete;
 
   std::uint16_t port() const noexcept { return port_; }
-  void start() {
-    thread_ = std::thread([this] { run(); });
+  int listener() const noexcept { return listener_.get(); }
+  const std::atomic<bool>& stop_flag() const noexcept { return stop_; }
+  bool stopping() const noexcept { return stop_.load(std::memory_order_relaxed); }
+
+  template <class Body>
+  void start(Body body) {
+    thread_ = std::thread(std::move(body));
   }
   void stop() {
     stop_.store(true);
@@ -411,11 +413,32 @@ class StreamSender {
   }
 
  private:
+  std::uint16_t port_ = 0;
+  Fd listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Writes one pre-built batch of frames over and over, as fast as the socket takes it, until
+// stopped. The batch holds whole frames, so resuming a partial write keeps the stream in step.
+class StreamSender {
+ public:
+  explicit StreamSender(std::uint32_t payload, std::size_t endpoint = 0)
+      : batch_(build_batch(payload)), endpoint_(endpoint) {}
+  ~StreamSender() { stop(); }
+
+  std::uint16_t port() const noexcept { return sender_.port(); }
+  void start() {
+    sender_.start([this] { run(); });
+  }
+  void stop() { sender_.stop(); }
+
+ private:
   void run() {
     run_as_sender(endpoint_);
-    Fd fd = accept_receiver(listener_.get());
+    Fd fd = accept_receiver(sender_.listener());
     std::size_t offset = 0;
-    while (!stop_.load(std::memory_order_relaxed)) {
+    while (!sender_.stopping()) {
       const ssize_t n =
           ::send(fd.get(), batch_.data() + offset, batch_.size() - offset, MSG_NOSIGNAL);
       if (n < 0) {
@@ -430,10 +453,7 @@ class StreamSender {
 
   std::vector<unsigned char> batch_;
   std::size_t endpoint_;
-  std::uint16_t port_ = 0;
-  Fd listener_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  SenderThread sender_;  // last: it goes first, so the thread ends before the batch
 };
 
 // The floor of the work any receiver of this protocol must do: recv into one chunk, cut the

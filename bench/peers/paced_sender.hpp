@@ -80,35 +80,25 @@ class PacedSender {
   // `core` >= 0: the sending thread pins itself there; otherwise it runs where the caller's
   // affinity lets it.
   PacedSender(std::uint32_t payload, std::uint32_t rate, int core = -1)
-      : payload_(payload), rate_(rate), core_(core) {
-    listener_ = listen_loopback(port_);
-  }
+      : payload_(payload), rate_(rate), core_(core) {}
   ~PacedSender() { stop(); }
-  PacedSender(const PacedSender&) = delete;
-  PacedSender& operator=(const PacedSender&) = delete;
 
-  std::uint16_t port() const noexcept { return port_; }
+  std::uint16_t port() const noexcept { return sender_.port(); }
   void start() {
-    thread_ = std::thread([this] {
+    sender_.start([this] {
       if (core_ >= 0) pin_self(core_);
-      Fd fd = accept_receiver(listener_.get());
-      send_paced(fd.get(), payload_, rate_, stop_);
+      Fd fd = accept_receiver(sender_.listener());
+      send_paced(fd.get(), payload_, rate_, sender_.stop_flag());
       ::shutdown(fd.get(), SHUT_WR);
     });
   }
-  void stop() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
+  void stop() { sender_.stop(); }
 
  private:
   std::uint32_t payload_;
   std::uint32_t rate_;
   int core_;
-  std::uint16_t port_ = 0;
-  Fd listener_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  SenderThread sender_;
 };
 
 }  // namespace z2bench

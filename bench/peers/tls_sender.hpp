@@ -111,21 +111,14 @@ class TransportSender {
       : batch_(build_batch(payload)),
         frame_bytes_(4 + static_cast<std::size_t>(payload)),
         gap_ns_(rate > 0 ? static_cast<std::int64_t>(1e9 / rate) : 0),
-        tls_(tls) {
-    listener_ = listen_loopback(port_);
-  }
+        tls_(tls) {}
   ~TransportSender() { stop(); }
-  TransportSender(const TransportSender&) = delete;
-  TransportSender& operator=(const TransportSender&) = delete;
 
-  std::uint16_t port() const noexcept { return port_; }
+  std::uint16_t port() const noexcept { return sender_.port(); }
   void start() {
-    thread_ = std::thread([this] { run(); });
+    sender_.start([this] { run(); });
   }
-  void stop() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
+  void stop() { sender_.stop(); }
   // Valid after stop().
   const SessionInfo& session() const noexcept { return session_; }
   // The sending thread's kernel id, once it runs (-1 before).
@@ -135,10 +128,10 @@ class TransportSender {
   void run() {
     tid_.store(own_tid());
     tight_timer_slack();
-    Fd fd = tls_ == nullptr ? accept_receiver(listener_.get()) : accept_tls(ssl_);
+    Fd fd = tls_ == nullptr ? accept_receiver(sender_.listener()) : accept_tls(ssl_);
     const std::size_t size = gap_ns_ > 0 ? frame_bytes_ : batch_.size();
     std::int64_t next = now_ns();
-    while (!stop_.load(std::memory_order_relaxed)) {
+    while (!sender_.stopping()) {
       if (!write_whole(fd.get(), batch_.data(), size)) break;  // the receiver went away
       if (gap_ns_ > 0) {
         next += gap_ns_;
@@ -161,7 +154,7 @@ class TransportSender {
         const ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
         if (n < 0) {
           if (errno == EINTR || errno == EAGAIN) {
-            if (stop_.load(std::memory_order_relaxed)) return false;
+            if (sender_.stopping()) return false;
             continue;
           }
           return false;
@@ -174,8 +167,7 @@ class TransportSender {
       const int n = ::SSL_write(ssl_, data, static_cast<int>(size));
       if (n > 0) return true;  // without partial writes, a success wrote it all
       const int error = ::SSL_get_error(ssl_, n);
-      if ((error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) &&
-          !stop_.load(std::memory_order_relaxed)) {
+      if ((error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) && !sender_.stopping()) {
         continue;  // the same arguments again, as OpenSSL requires
       }
       ::ERR_clear_error();
@@ -184,7 +176,7 @@ class TransportSender {
   }
 
   Fd accept_tls(SSL*& ssl) {
-    Fd fd = accept_within(listener_.get(), 5000);
+    Fd fd = accept_within(sender_.listener(), 5000);
     if (fd.get() < 0) die("no receiver connected within 5 s");
     set_timeouts(fd.get(), 2000);
     set_nodelay(fd.get());
@@ -215,11 +207,8 @@ class TransportSender {
   const ServerContext* tls_;
   SSL* ssl_ = nullptr;
   SessionInfo session_;
-  std::uint16_t port_ = 0;
-  Fd listener_;
-  std::atomic<bool> stop_{false};
   std::atomic<pid_t> tid_{-1};
-  std::thread thread_;
+  SenderThread sender_;
 };
 
 }  // namespace z2bench

@@ -43,6 +43,7 @@ struct Launch {
   std::map<std::string, std::string> env;  // set on top of this process's environment
   std::vector<std::string> unset;          // removed from it
   std::string directory;                   // empty: this process's
+  std::string stdin_path = "/dev/null";
 };
 
 class ToolProcess {
@@ -75,7 +76,7 @@ class ToolProcess {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, launch.stdin_path.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -101,6 +102,7 @@ class ToolProcess {
   ToolProcess& operator=(const ToolProcess&) = delete;
 
   bool running() const { return pid_ > 0 && !exit_code_; }
+  pid_t pid() const { return pid_; }
 
   // The exit status, or -signal; nullopt while it still runs at the deadline.
   std::optional<int> wait(ms timeout = ms(60000)) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "common/log_line.hpp"
 #include "recv/number_text.hpp"
 
 namespace z2tools {
@@ -25,24 +26,6 @@ std::string wall_time_text(std::int64_t unix_ns) {
 
 std::string micros(std::uint64_t ns) {
   return format("%.1f", static_cast<double>(ns) / 1e3);
-}
-
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      out += escape;
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
 }
 
 struct Row {
@@ -179,13 +162,13 @@ void print_table(std::FILE* out, const RunReport& report) {
 void print_json(std::FILE* out, const RunReport& report) {
   std::string text = "{\"duration_s\":" + format("%.3f", report.duration_s) +
                      ",\"messages_handled\":" + num(report.messages_handled) +
-                     ",\"last_error\":" + json_string(report.last_error) + ",\"endpoints\":[";
+                     ",\"last_error\":" + json_quoted(report.last_error) + ",\"endpoints\":[";
   bool first = true;
   for (const EndpointReport& e : report.endpoints) {
     const z2_ezovev_stats& s = e.stats;
     text += first ? "{" : ",{";
     first = false;
-    text += "\"client_id\":" + num(e.client_id) + ",\"host\":" + json_string(e.host) +
+    text += "\"client_id\":" + num(e.client_id) + ",\"host\":" + json_quoted(e.host) +
             ",\"port\":" + num(e.port) + ",\"connections\":" + num(e.connections) +
             ",\"connected_at_stop\":" + (e.connected_at_stop ? "true" : "false") + ",\"stats\":{" +
             "\"connected\":" + num(s.connected) +
