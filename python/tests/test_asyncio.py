@@ -177,7 +177,11 @@ class StopWithFullBuffersTest(unittest.TestCase):
             client = support.serve_client(serve, asyncio=True)
             try:
                 client.start()
-                self.assertTrue(support.wait_until(lambda: client.stats().queue_depth > 1000))
+                # Both batch buffers full: the delivery thread has handed over two batches and
+                # holds (or is about to take) the next message; the ring holds the rest.
+                self.assertTrue(support.wait_until(
+                    lambda: client.stats().messages_delivered >= 2 * z2.client.BATCH_MESSAGES
+                    and client.stats().queue_depth > 1000))
                 stopper = threading.Thread(target=client.stop)
                 stopper.start()
                 stopper.join(60)
@@ -187,8 +191,11 @@ class StopWithFullBuffersTest(unittest.TestCase):
                     return [message async for message in client.messages()]
 
                 received = support.sequences(asyncio.run(drain()))
-                # Two full batches and the message the delivery thread held, in order.
-                self.assertEqual(received, list(range(2 * z2.client.BATCH_MESSAGES + 1)))
+                # Two full batches, and the message the delivery thread held when the stop came
+                # after it had taken one, in order: nothing handed over is lost.
+                self.assertIn(len(received), (2 * z2.client.BATCH_MESSAGES,
+                                              2 * z2.client.BATCH_MESSAGES + 1))
+                self.assertEqual(received, list(range(len(received))))
             finally:
                 client.close()
 

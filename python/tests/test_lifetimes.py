@@ -89,7 +89,11 @@ def churn(callbacks):
         try:
             client.start()
         except RuntimeError:
-            return  # the interpreter exits
+            # The interpreter exits. Closed here, so that no ResourceWarning is written from
+            # this daemon thread while the interpreter finalises: a daemon thread stopped
+            # inside a write to stderr holds its lock, and CPython then aborts at exit.
+            client.close()
+            return
         time.sleep(0.001)
         client.close()
 
