@@ -1025,7 +1025,10 @@ INSTANTIATE_TEST_SUITE_P(Capacities, FreedSlot,
 
 // A consumer slower than the producer's spin: every wait for space that ends before its deadline
 // finds a whole batch free, so that the producer waits once per batch, not once per message.
-TEST(MessageRingThreads, ProducerBehindASlowConsumerWaitsOncePerBatch) {
+// `per_pop`: how long the consumer spends on each message. Above the producer's spin budget the
+// producer parks and only the pop that completes its batch wakes it; below it, pops land while
+// the producer still spins, which must not end its wait before the batch is free either.
+void expect_one_wait_per_batch(Clock::duration per_pop) {
   constexpr std::uint32_t kCapacity = 64;
   const std::uint64_t count = scaled(4000, 2000, 1000);
   MessageRing ring(kCapacity);
@@ -1058,8 +1061,7 @@ TEST(MessageRingThreads, ProducerBehindASlowConsumerWaitsOncePerBatch) {
       continue;
     }
     EXPECT_TRUE(matches(*slot, received, length_of(received))) << "message " << received;
-    // A slow callback: well above the producer's spin budget.
-    const Clock::time_point busy_until = Clock::now() + 4 * zeva2::WaitStrategy::kSpinBudget;
+    const Clock::time_point busy_until = Clock::now() + per_pop;
     while (Clock::now() < busy_until) {
     }
     ring.pop_slot();
@@ -1074,7 +1076,16 @@ TEST(MessageRingThreads, ProducerBehindASlowConsumerWaitsOncePerBatch) {
   EXPECT_GT(waits, 0u);
   // Every batch needs the consumer's pops, so a wait per batch at most, and the first fill.
   EXPECT_LE(waits, count / batch + 1) << "the producer waited more than once per batch";
-  RecordProperty("waits", std::to_string(waits));
+  testing::Test::RecordProperty("waits", std::to_string(waits));
+}
+
+TEST(MessageRingThreads, ProducerBehindASlowConsumerWaitsOncePerBatch) {
+  // A slow callback: well above the producer's spin budget.
+  expect_one_wait_per_batch(4 * zeva2::WaitStrategy::kSpinBudget);
+}
+
+TEST(MessageRingThreads, ProducerBehindAConsumerFasterThanItsSpinWaitsOncePerBatch) {
+  expect_one_wait_per_batch(zeva2::WaitStrategy::kSpinBudget / 5);
 }
 
 // A membarrier(2) call that the kernel takes seconds to answer (the first registration of a busy
